@@ -1,12 +1,122 @@
 #include "host/program.h"
 
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/api_token.h"
+#include "host/app_paths.h"
+#include "host/background_tasks.h"
+#include "host/clock.h"
+#include "host/cross_origin.h"
+#include "host/hls_files.h"
+#include "host/hosted_service.h"
+#include "host/http_server.h"
 #include "host/log.h"
+#include "host/pipeline.h"
+#include "host/token_guard.h"
 
 namespace morvanta::host {
+namespace {
 
-int Program::Main(int, char**) {
-  LogLine("[startup] not yet wired");
+// Every single-instance service of the process, built once in start-up order and destroyed
+// in the reverse order.
+struct Services {
+  AppPaths paths;
+  ListenPort port;
+  std::unique_ptr<ApiToken> token;
+  std::unique_ptr<BackgroundTasks> background;
+  std::unique_ptr<SystemClock> clock;
+  // Hosted services in start order; stopped in reverse.
+  std::vector<IHostedService*> hosted;
+};
+
+Reply HealthReply(const std::string& instance) {
+  nlohmann::ordered_json body = {{"status", "ok"}, {"version", "1.0.0"}, {"instance", instance}};
+  return Reply::Text(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                     "application/json; charset=utf-8");
+}
+
+// Blocks SIGINT and SIGTERM in every thread started from here on, so that only the main
+// thread's wait receives them.
+sigset_t BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  return set;
+}
+
+int Run(int argc, char** argv) {
+  const sigset_t stop_signals = BlockStopSignals();
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  Services s;
+  // Folders, port and token.
+  s.paths = AppPaths::Resolve();
+  s.port = ListenPort{CommandLine::Port(arguments, 8765)};
+  s.token = std::make_unique<ApiToken>(ApiToken::LoadOrCreate(s.paths.data_dir));
+  const std::string instance = EnvironmentValue("MORVANTA_INSTANCE").value_or("");
+
+  // Single-instance services, in registration order.
+  s.background = std::make_unique<BackgroundTasks>();
+  s.clock = std::make_unique<SystemClock>();
+  const bool development = EnvironmentFlag("RADO_DEV");
+
+  // Storage: schema, upgrade steps, owner-only database files.
+
+  // One-off background work.
+
+  // Hooks and the user's chosen folders.
+
+  // The request pipeline: cross-origin check, token guard, parental guard, HLS files, routes.
+  Pipeline pipeline;
+  pipeline.Use(std::make_shared<CrossOriginStage>(development));
+  pipeline.Use(std::make_shared<TokenGuard>(*s.token));
+  pipeline.Use(std::make_shared<HlsFiles>(s.paths.hls_dir));
+  pipeline.Terminal([instance](const Request& request) {
+    if (request.path == "/health" && (request.method == "GET" || request.method == "HEAD"))
+      return HealthReply(instance);
+    return Reply::Status(404);
+  });
+
+  LogLine("[startup] API token file: " + s.token->File().string());
+  LogLine("[startup] Database: " + s.paths.db_path.string());
+  LogLine("[startup] Listening on http://127.0.0.1:" + std::to_string(s.port.value));
+
+  // Serve until SIGINT or SIGTERM.
+  for (auto* service : s.hosted) service->Start();
+  HttpServerOptions options;
+  options.port = s.port.value;
+  HttpServer server(options, [&pipeline](const Request& request) { return pipeline.Handle(request); });
+  server.Start();
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+
+  s.background->StopAll();
+  server.Stop();
+  for (auto it = s.hosted.rbegin(); it != s.hosted.rend(); ++it) (*it)->Stop();
   return 0;
+}
+
+}  // namespace
+
+int Program::Main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "[startup] failed: " << e.what() << std::endl;
+    return 1;
+  }
 }
 
 }  // namespace morvanta::host

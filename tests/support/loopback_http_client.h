@@ -1,0 +1,36 @@
+#pragma once
+// A small blocking HTTP/1.1 client for tests: one request per connection, to 127.0.0.1 only.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace morvanta::testing {
+
+struct HttpResult {
+  int status = 0;  // 0 when no reply could be read
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // First value of the header `name` (compared without regard to case).
+  std::optional<std::string> Header(const std::string& name) const;
+};
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  std::chrono::milliseconds timeout{10000};
+};
+
+HttpResult SendHttp(int port, const HttpCall& call);
+
+// Connects, sends the request and returns the connected socket without reading; the caller
+// closes it (to play a client that goes away). -1 when the connection failed.
+int SendAndKeepOpen(int port, const HttpCall& call);
+
+// A free TCP port on 127.0.0.1 at the time of asking.
+int FreeLoopbackPort();
+
+}  // namespace morvanta::testing
