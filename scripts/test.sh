@@ -7,14 +7,20 @@ cd "$(dirname "$0")/.."
 
 sanitize=OFF
 build_dir=build
+build_type=RelWithDebInfo
 if [[ "${1:-}" == "--sanitize" ]]; then
   sanitize=ON
   build_dir=build-sanitize
+  build_type=Debug
 fi
+
+# Let ccache share results between checkouts in different folders.
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=true
 
 scripts/deps.sh
 jobs=$(nproc)
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
   -DMORVANTA_SANITIZE="$sanitize" -DMORVANTA_BENCH=OFF
 cmake --build "$build_dir" -j "$jobs"
 
