@@ -1,0 +1,138 @@
+#pragma once
+// Outgoing HTTP: the one client type through which every provider, guide and ratings request goes.
+// Clients come from HttpClientFactory (http_client_factory.h); they share pooled keep-alive
+// connections, so creating one is cheap and any number of requests may run on one client at once.
+//
+// Only http and https are ever fetched, redirects included. No error text carries a full address:
+// addresses appear in their log form (SafeUrl::ForLog).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "host/http_message.h"
+
+namespace morvanta::host {
+
+class HttpConnectionPool;
+struct HttpTransfer;
+
+// Keep-alive connections, name lookups and TLS sessions, shared by every client made from it and
+// safe to use from many threads. Each HttpClientFactory owns one.
+std::shared_ptr<HttpConnectionPool> NewHttpConnectionPool();
+
+enum class HttpFailure {
+  BadAddress,         // the address is not an absolute address
+  UnsupportedScheme,  // the address, or a redirect target, is not http or https
+  Network,            // name resolution, connection, TLS, reset, malformed reply, body cut short
+  TimedOut,           // the client's time-out or the request's budget ran out
+  Status,             // a status outside 200–299 where the caller required success
+};
+
+// A failed exchange. Cancellation asked for by the caller is not an HttpError: it throws
+// OperationCancelled (host/cancellation.h).
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(HttpFailure kind, const std::string& message, std::optional<int> status = std::nullopt)
+      : std::runtime_error(message), kind_(kind), status_(status) {}
+  HttpFailure kind() const { return kind_; }
+  // The HTTP status of a Status failure.
+  std::optional<int> status() const { return status_; }
+
+ private:
+  HttpFailure kind_;
+  std::optional<int> status_;
+};
+
+struct HttpClientOptions {
+  // Bounds each exchange from sending until the whole body has been read. None: no time-out.
+  std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(100);
+  // Off: a redirect status comes back to the caller unchanged, with its Location header.
+  bool follow_redirects = true;
+  // On: asks for "gzip, deflate, br" and hands back the decoded body.
+  bool decompress = false;
+  // Sent with every request unless the request sets a header of the same name.
+  HeaderList default_headers;
+};
+
+// Bytes from `from` to `to` inclusive; to none: to the end.
+struct ByteRange {
+  int64_t from = 0;
+  std::optional<int64_t> to;
+};
+
+struct HttpRequest {
+  HttpRequest() = default;
+  HttpRequest(std::string address) : url(std::move(address)) {}  // NOLINT: a bare address is a GET of it
+
+  std::string url;
+  HeaderList headers;
+  std::optional<ByteRange> range;
+  // This request's own time budget, counted from sending. It bounds the wait for the headers
+  // and ReadAll/ReadText, not streamed reads. Running out is a TimedOut failure, which the caller
+  // tells from its own cancellation (that one throws OperationCancelled).
+  std::optional<std::chrono::milliseconds> budget;
+};
+
+// An open response: the status and headers have arrived; the body is read on demand, at most once,
+// either streamed (Read) or whole (ReadAll, ReadText). Releasing it (destruction) frees the
+// connection: back to the pool when the body was read to its end, closed otherwise.
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  int status() const;
+  bool IsSuccess() const { return status() >= 200 && status() <= 299; }
+  // The address the response finally came from (after redirects), as the client normalised it.
+  const std::string& final_url() const;
+  // Headers of the final response in arrival order.
+  const HeaderList& headers() const;
+  // Values of the header `name` (any case) joined with ","; none when absent.
+  std::optional<std::string> Header(std::string_view name) const;
+  std::optional<std::string> content_type() const { return Header("Content-Type"); }
+  // The declared Content-Length; none when absent or unreadable.
+  std::optional<int64_t> content_length() const;
+
+  // Reads up to `buffer.size()` bytes of the body; 0 at its end. Blocks until some bytes arrive.
+  // Throws HttpError (Network when the body was cut short, TimedOut on the client's time-out) or
+  // OperationCancelled when `stop` fires.
+  std::size_t Read(std::span<char> buffer, std::stop_token stop = {});
+  // The whole (rest of the) body as bytes, within the client's time-out and the request's budget.
+  std::string ReadAll(std::stop_token stop = {});
+  // The whole body as text (DecodeBodyText: declared charset, else byte-order mark, else UTF-8;
+  // bad bytes replaced, one leading byte-order mark removed).
+  std::string ReadText(std::stop_token stop = {});
+
+ private:
+  friend class HttpClient;
+  explicit HttpResponse(std::unique_ptr<HttpTransfer> transfer);
+  std::unique_ptr<HttpTransfer> transfer_;
+};
+
+class HttpClient {
+ public:
+  HttpClient(std::shared_ptr<HttpConnectionPool> pool, HttpClientOptions options);
+
+  // Sends a GET and returns once the final response's headers have arrived; any status is a
+  // response. Throws HttpError (BadAddress, UnsupportedScheme, Network, TimedOut) or
+  // OperationCancelled when `stop` fires. Safe to call from many threads at once.
+  HttpResponse Send(const HttpRequest& request, std::stop_token stop = {}) const;
+
+  const HttpClientOptions& options() const { return options_; }
+  // Configuration, before the client is shared between threads.
+  void SetTimeout(std::optional<std::chrono::milliseconds> timeout) { options_.timeout = timeout; }
+  HeaderList& default_headers() { return options_.default_headers; }
+
+ private:
+  std::shared_ptr<HttpConnectionPool> pool_;
+  HttpClientOptions options_;
+};
+
+}  // namespace morvanta::host
