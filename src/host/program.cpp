@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "data/database.h"
+#include "data/schema.h"
 #include "host/api_token.h"
 #include "host/app_paths.h"
 #include "host/background_tasks.h"
@@ -21,6 +23,7 @@
 #include "host/log.h"
 #include "host/pipeline.h"
 #include "host/token_guard.h"
+#include "security/subscription_secrets.h"
 
 namespace morvanta::host {
 namespace {
@@ -31,8 +34,10 @@ struct Services {
   AppPaths paths;
   ListenPort port;
   std::unique_ptr<ApiToken> token;
+  std::unique_ptr<data::Database> database;
   std::unique_ptr<BackgroundTasks> background;
   std::unique_ptr<SystemClock> clock;
+  std::unique_ptr<security::SubscriptionSecrets> secrets;
   // Hosted services in start order; stopped in reverse.
   std::vector<IHostedService*> hosted;
 };
@@ -67,11 +72,15 @@ int Run(int argc, char** argv) {
   const std::string instance = EnvironmentValue("MORVANTA_INSTANCE").value_or("");
 
   // Single-instance services, in registration order.
+  s.database = std::make_unique<data::Database>(s.paths.db_path);
   s.background = std::make_unique<BackgroundTasks>();
   s.clock = std::make_unique<SystemClock>();
+  s.secrets = std::make_unique<security::SubscriptionSecrets>(s.paths.data_dir / "secret.key");
   const bool development = EnvironmentFlag("RADO_DEV");
 
   // Storage: schema, upgrade steps, owner-only database files.
+  data::Schema::Apply(*s.database);
+  s.database->KeepToThisAccount();
 
   // One-off background work.
 

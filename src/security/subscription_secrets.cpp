@@ -1,0 +1,238 @@
+#include "security/subscription_secrets.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "host/log.h"
+#include "security/base64.h"
+#include "security/crypto.h"
+
+namespace morvanta::security {
+namespace {
+
+constexpr std::size_t kNonceBytes = 12;
+constexpr std::size_t kTagBytes = 16;
+constexpr std::size_t kKeyBytes = 32;
+
+struct CipherDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void ThrowErrno(const std::string& what, const std::filesystem::path& path) {
+  throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+}
+
+std::string_view TrimWhite(std::string_view text) {
+  constexpr std::string_view kWhite = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kWhite);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kWhite);
+  return text.substr(first, last - first + 1);
+}
+
+std::string ReadAll(int fd, const std::filesystem::path& path) {
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const auto got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("could not read", path);
+    }
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+void WriteAll(int fd, std::string_view text, const std::filesystem::path& path) {
+  while (!text.empty()) {
+    const auto put = ::write(fd, text.data(), text.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("could not write", path);
+    }
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
+}
+
+// Reads an existing key file; none when it does not exist.
+std::optional<std::string> ReadKeyFile(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    ThrowErrno("could not open", path);
+  }
+  // A key file left by an older release may be readable by others; close that first.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && (info.st_mode & 0777) != 0600) (void)::fchmod(fd.get(), 0600);
+  return ReadAll(fd.get(), path);
+}
+
+// Writes the key text under a temporary owner-only name and links it into place, so the key
+// file is either absent or whole. Returns false when another process created it first.
+bool CreateKeyFile(const std::filesystem::path& path, std::string_view text) {
+  const auto folder = path.parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder);
+  const auto random_part = Hex(RandomBytes(8));
+  auto temporary = path;
+  temporary += "." + random_part + ".tmp";
+  {
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) ThrowErrno("could not create", temporary);
+    try {
+      WriteAll(fd.get(), text, temporary);
+      if (::fsync(fd.get()) != 0) ThrowErrno("could not write", temporary);
+    } catch (...) {
+      ::unlink(temporary.c_str());
+      throw;
+    }
+  }
+  const int linked = ::link(temporary.c_str(), path.c_str());
+  const int link_error = errno;
+  ::unlink(temporary.c_str());
+  if (linked == 0) return true;
+  if (link_error == EEXIST) return false;
+  errno = link_error;
+  ThrowErrno("could not create", path);
+}
+
+}  // namespace
+
+PlainSecrets& PlainSecrets::Instance() {
+  static PlainSecrets instance;
+  return instance;
+}
+
+SubscriptionSecrets::SubscriptionSecrets(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
+
+SubscriptionSecrets::~SubscriptionSecrets() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+bool SubscriptionSecrets::IsSealed(std::string_view text) {
+  if (!text.starts_with(kPrefix)) return false;
+  const auto block = Base64::Decode(text.substr(kPrefix.size()));
+  return block && block->size() >= kNonceBytes + kTagBytes;
+}
+
+const std::array<std::uint8_t, 32>& SubscriptionSecrets::Key() {
+  std::lock_guard lock(mutex_);
+  if (failure_) std::rethrow_exception(failure_);
+  if (!loaded_) {
+    try {
+      key_ = LoadOrCreate();
+      loaded_ = true;
+    } catch (...) {
+      failure_ = std::current_exception();
+      throw;
+    }
+  }
+  return key_;
+}
+
+std::array<std::uint8_t, 32> SubscriptionSecrets::LoadOrCreate() {
+  auto text = ReadKeyFile(key_file_);
+  if (!text) {
+    const auto fresh = RandomBytes(kKeyBytes);
+    const auto encoded = Base64::Encode(fresh);
+    if (CreateKeyFile(key_file_, encoded)) {
+      std::array<std::uint8_t, 32> key{};
+      std::memcpy(key.data(), fresh.data(), key.size());
+      return key;
+    }
+    text = ReadKeyFile(key_file_);  // another process made it first: use theirs
+    if (!text) ThrowErrno("could not open", key_file_);
+  }
+  const auto bytes = Base64::Decode(TrimWhite(*text));
+  if (!bytes || bytes->size() != kKeyBytes) {
+    host::LogLine(
+        "[secrets] the key file is there but says nothing this build understands; it is left where it is and "
+        "this run seals nothing");
+    throw UnreadableKeyException(key_file_);
+  }
+  std::array<std::uint8_t, 32> key{};
+  std::memcpy(key.data(), bytes->data(), key.size());
+  return key;
+}
+
+std::string SubscriptionSecrets::Seal(std::string_view text) {
+  if (text.empty()) return {};
+  if (IsSealed(text)) return std::string(text);
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2)) {
+    throw std::length_error("value too long to seal");
+  }
+  const auto& key = Key();
+  const auto nonce = RandomBytes(kNonceBytes);
+  std::vector<std::uint8_t> block(kNonceBytes + text.size() + kTagBytes);
+  std::memcpy(block.data(), nonce.data(), kNonceBytes);
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  int written = 0;
+  int final_written = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), block.data() + kNonceBytes, &written,
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), block.data() + kNonceBytes + written, &final_written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
+                          block.data() + kNonceBytes + text.size()) != 1) {
+    throw std::runtime_error("sealing failed");
+  }
+  return std::string(kPrefix) + Base64::Encode(block);
+}
+
+std::string SubscriptionSecrets::Open(std::string_view text) {
+  if (text.empty()) return {};
+  if (!text.starts_with(kPrefix)) return std::string(text);
+  const auto block = Base64::Decode(text.substr(kPrefix.size()));
+  if (!block || block->size() < kNonceBytes + kTagBytes) return {};
+  if (block->size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2)) return {};
+  const auto& key = Key();
+  const std::size_t cipher_bytes = block->size() - kNonceBytes - kTagBytes;
+  std::string plain(cipher_bytes, '\0');
+  std::array<std::uint8_t, kTagBytes> tag{};
+  std::memcpy(tag.data(), block->data() + kNonceBytes + cipher_bytes, kTagBytes);
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  int written = 0;
+  int final_written = 0;
+  const bool opened =
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), block->data()) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &written,
+                        block->data() + kNonceBytes, static_cast<int>(cipher_bytes)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + written, &final_written) == 1;
+  if (!opened) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    host::LogLine("[secrets] a stored subscription password could not be opened with this key file");
+    return {};
+  }
+  return plain;
+}
+
+}  // namespace morvanta::security
