@@ -1,0 +1,19 @@
+#include "providers/m3u_playlist_fetcher.h"
+
+#include "host/safe_url.h"
+#include "providers/m3u_parser.h"
+
+namespace morvanta::providers {
+
+std::string HttpPlaylistFetcher::Fetch(std::string_view address, std::stop_token stop) {
+  auto response = client_.Send(host::HttpRequest(std::string(address)), stop);
+  const std::string bytes = response.ReadAll(stop);
+  if (!response.IsSuccess())
+    throw host::HttpError(host::HttpFailure::Status,
+                          "The playlist at " + host::SafeUrl::ForLog(address) + " answered with status " +
+                              std::to_string(response.status()),
+                          response.status());
+  return M3uParser::Decode(bytes);
+}
+
+}  // namespace morvanta::providers

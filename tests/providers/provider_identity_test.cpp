@@ -1,0 +1,53 @@
+#include "providers/provider_identity.h"
+
+#include <gtest/gtest.h>
+
+namespace morvanta::providers {
+namespace {
+
+using namespace std::chrono_literals;
+using Names = host::HttpClientNames;
+
+TEST(ProviderIdentity, AddsTheUserAgentOnlyWhenNoneIsSet) {
+  host::HttpClientFactory factory;
+  auto bare = factory.CreateClient("bare");
+  ProviderIdentity::Apply(bare);
+  ProviderIdentity::Apply(bare);
+  EXPECT_EQ(bare.default_headers(), (host::HeaderList{{"User-Agent", "VadeDazizi/1.0"}}));
+
+  auto own = factory.CreateClient("own");
+  own.default_headers().emplace_back("user-agent", "Other/3");
+  ProviderIdentity::Apply(own);
+  EXPECT_EQ(own.default_headers(), (host::HeaderList{{"user-agent", "Other/3"}}));
+}
+
+TEST(ProviderIdentity, ConfiguresEachNamedProviderClient) {
+  host::HttpClientFactory factory;
+  ProviderIdentity::ConfigureClients(factory);
+  struct Case {
+    std::string_view name;
+    std::optional<std::chrono::milliseconds> timeout;
+    bool decompress, follow, user_agent;
+  };
+  const Case cases[] = {
+      {Names::kLiveUpstream, std::nullopt, true, true, true},
+      {Names::kImageFetcher, 15s, false, true, true},
+      {Names::kPlaylistFetcher, 60s, true, true, true},
+      {Names::kUnnamed, 100s, true, true, true},
+      {Names::kXtreamApi, 30s, true, true, true},
+      {Names::kDownloadFetcher, std::nullopt, false, true, true},
+      {Names::kEdgeResolver, 3s, false, false, true},
+      {Names::kEpg, 100s, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto client = factory.CreateClient(c.name);
+    EXPECT_EQ(client.options().timeout, c.timeout);
+    EXPECT_EQ(client.options().decompress, c.decompress);
+    EXPECT_EQ(client.options().follow_redirects, c.follow);
+    EXPECT_EQ(client.options().default_headers.size(), c.user_agent ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace morvanta::providers
