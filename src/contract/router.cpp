@@ -1,0 +1,58 @@
+#include "contract/router.h"
+
+#include "contract/media_type.h"
+
+namespace morvanta::contract {
+namespace {
+
+bool Accepts(BodyKind body, const MediaType* media) {
+  switch (body) {
+    case BodyKind::kNone: return true;
+    case BodyKind::kJson: return media && media->IsJson();
+    case BodyKind::kForm: return media && media->IsMultipartForm();
+  }
+  return false;
+}
+
+}  // namespace
+
+Router::Router(BindingEventSink sink) : log_(std::move(sink)) {}
+
+RouteGroup Router::Group(std::string prefix) { return RouteGroup(*this, std::move(prefix)); }
+
+void Router::Add(std::string method, RoutePattern pattern, BodyKind body,
+                 std::function<host::Reply(BindContext&)> invoke) {
+  routes_.push_back(Route{std::move(method), std::move(pattern), body, std::move(invoke)});
+}
+
+host::Reply Router::Dispatch(const host::Request& request) const {
+  const std::vector<std::string> segments = RoutePattern::SplitPath(request.path);
+  const auto content_type = request.Header("Content-Type");
+  const auto media = content_type ? MediaType::Parse(*content_type) : std::nullopt;
+
+  bool path_matched = false, method_matched = false;
+  const Route* best = nullptr;
+  RouteValues best_values;
+  for (const Route& route : routes_) {
+    RouteValues values;
+    if (!route.pattern.Match(segments, values)) continue;
+    path_matched = true;
+    if (!host::EqualsIgnoreCase(route.method, request.method)) continue;
+    method_matched = true;
+    // A request without a Content-Type is not refused here; the binder judges its body.
+    if (content_type && !Accepts(route.body, media ? &*media : nullptr)) continue;
+    if (!best || route.pattern.Precedence() < best->pattern.Precedence()) {
+      best = &route;
+      best_values = std::move(values);
+    }
+  }
+  if (!path_matched) return host::Reply::Status(404);
+  if (!method_matched) return host::Reply::Status(405);
+  if (!best) return host::Reply::Status(415);
+
+  const QueryString query = QueryString::Parse(request.query);
+  BindContext ctx{request, best_values, query, log_};
+  return best->invoke(ctx);
+}
+
+}  // namespace morvanta::contract

@@ -1,0 +1,138 @@
+#pragma once
+// The API's router: route tables per route group, matching of paths and methods, the
+// content-type refusal before binding, and the terminal handler of the request pipeline.
+//
+// A route group's table reads as its list of routes (readers: binder.h):
+//
+//   void MapEpg(contract::Router& router, Services& s) {
+//     auto epg = router.Group("/api/epg");
+//     epg.Put ("/source",  SetSource, Service(s.secrets), Service(s.db), RequiredLong("server_id"),
+//                          OptionalBody<EpgImportBody>(), Cancel());
+//     epg.Get ("/channel/{streamId:long}/schedule", ChannelSchedule, Service(s.db), Service(s.clock),
+//                          RequiredLong("streamId"), RequiredLong("server_id"), OptionalInt("hours"), Cancel());
+//   }
+//
+// Routes are added while the program starts; Dispatch may then run on any number of threads.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "contract/binder.h"
+#include "contract/route_pattern.h"
+#include "host/http_message.h"
+
+namespace morvanta::contract {
+
+class RouteGroup;
+
+class Router {
+ public:
+  // `sink` receives the binding events of every route; empty: trace lines when tracing is on.
+  explicit Router(BindingEventSink sink = {});
+
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // A group of routes under `prefix` ("/api/channels"); its "/" pattern is the prefix itself.
+  RouteGroup Group(std::string prefix);
+
+  // Adds a route: `method` ("GET", ...), `pattern` (route_pattern.h), the handler and its readers
+  // in the handler's parameter order. A route with a body reader accepts only JSON (or only
+  // "multipart/form-data" for a file); the router answers other content types with 415.
+  template <class Fn, class... Params>
+  void Map(std::string method, std::string_view pattern, Fn handler, Params... params);
+
+  template <class Fn, class... Params>
+  void Get(std::string_view pattern, Fn handler, Params... params) {
+    Map("GET", pattern, std::move(handler), std::move(params)...);
+  }
+  template <class Fn, class... Params>
+  void Post(std::string_view pattern, Fn handler, Params... params) {
+    Map("POST", pattern, std::move(handler), std::move(params)...);
+  }
+  template <class Fn, class... Params>
+  void Put(std::string_view pattern, Fn handler, Params... params) {
+    Map("PUT", pattern, std::move(handler), std::move(params)...);
+  }
+  template <class Fn, class... Params>
+  void Patch(std::string_view pattern, Fn handler, Params... params) {
+    Map("PATCH", pattern, std::move(handler), std::move(params)...);
+  }
+  template <class Fn, class... Params>
+  void Delete(std::string_view pattern, Fn handler, Params... params) {
+    Map("DELETE", pattern, std::move(handler), std::move(params)...);
+  }
+
+  // Answers one request: 404 (empty body) when no route matches the path, 405 when routes match
+  // it only for other methods, 415 when the request's Content-Type is one that no matching route
+  // accepts; otherwise the best-matching route's binding and handler run. Among routes that
+  // match, literal segments win over parameters. Exceptions from handlers pass through.
+  host::Reply Dispatch(const host::Request& request) const;
+
+  // Dispatch as the terminal handler of the request pipeline; the router must outlive it.
+  std::function<host::Reply(const host::Request&)> Handler() const {
+    return [this](const host::Request& request) { return Dispatch(request); };
+  }
+
+ private:
+  struct Route {
+    std::string method;
+    RoutePattern pattern;
+    BodyKind body = BodyKind::kNone;
+    std::function<host::Reply(BindContext&)> invoke;
+  };
+
+  void Add(std::string method, RoutePattern pattern, BodyKind body, std::function<host::Reply(BindContext&)> invoke);
+
+  std::vector<Route> routes_;
+  LogOrThrowExceptionHelper log_;
+};
+
+class RouteGroup {
+ public:
+  RouteGroup(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+
+  template <class Fn, class... Params>
+  void Get(std::string_view pattern, Fn handler, Params... params) {
+    router_.Get(Join(pattern), std::move(handler), std::move(params)...);
+  }
+  template <class Fn, class... Params>
+  void Post(std::string_view pattern, Fn handler, Params... params) {
+    router_.Post(Join(pattern), std::move(handler), std::move(params)...);
+  }
+  template <class Fn, class... Params>
+  void Put(std::string_view pattern, Fn handler, Params... params) {
+    router_.Put(Join(pattern), std::move(handler), std::move(params)...);
+  }
+  template <class Fn, class... Params>
+  void Patch(std::string_view pattern, Fn handler, Params... params) {
+    router_.Patch(Join(pattern), std::move(handler), std::move(params)...);
+  }
+  template <class Fn, class... Params>
+  void Delete(std::string_view pattern, Fn handler, Params... params) {
+    router_.Delete(Join(pattern), std::move(handler), std::move(params)...);
+  }
+
+ private:
+  std::string Join(std::string_view pattern) const { return prefix_ + std::string(pattern); }
+  Router& router_;
+  std::string prefix_;
+};
+
+template <class Fn, class... Params>
+void Router::Map(std::string method, std::string_view pattern, Fn handler, Params... params) {
+  RoutePattern parsed = RoutePattern::Parse(pattern);
+  (params.Prepare(parsed), ...);
+  BodyKind body = BodyKind::kNone;
+  ((body = Params::kBody != BodyKind::kNone ? Params::kBody : body), ...);
+  auto invoke = [handler = std::move(handler), readers = std::make_tuple(std::move(params)...)](BindContext& ctx) {
+    return binding::Invoke(handler, readers, ctx);
+  };
+  Add(std::move(method), std::move(parsed), body, std::move(invoke));
+}
+
+}  // namespace morvanta::contract
