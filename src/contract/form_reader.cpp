@@ -1,7 +1,7 @@
 #include "contract/form_reader.h"
 
 #include "contract/query_string.h"
-#include "contract/utf8_scan.h"
+#include "contract/unicode_text.h"
 #include "host/http_message.h"
 #include "host/url.h"
 
@@ -91,7 +91,7 @@ FormReadResult ReadMultipart(const MediaType& media, std::string_view body) {
       result.form.files.push_back(UploadedFile{std::move(name), std::move(*file_name), std::move(content_type),
                                                std::string(content)});
     } else {
-      result.form.fields.emplace_back(std::move(name), Utf8Scan::Repair(content));
+      result.form.fields.emplace_back(std::move(name), UnicodeText::ToValidUtf8(content));
     }
   }
 }
@@ -105,8 +105,8 @@ FormReadResult ReadUrlEncoded(std::string_view body) {
     if (part.empty()) continue;
     const std::size_t eq = part.find('=');
     const std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    result.form.fields.emplace_back(Utf8Scan::Repair(host::PercentDecode(part.substr(0, eq), true)),
-                                    Utf8Scan::Repair(host::PercentDecode(value, true)));
+    result.form.fields.emplace_back(UnicodeText::ToValidUtf8(host::PercentDecode(part.substr(0, eq), true)),
+                                    UnicodeText::ToValidUtf8(host::PercentDecode(value, true)));
   }
   return result;
 }

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "contract/utf8_scan.h"
+#include "contract/unicode_text.h"
 
 namespace morvanta::contract {
 namespace {
@@ -132,13 +132,13 @@ void JsonWriter::String(std::string_view text) {
       continue;
     }
     const std::size_t start = offset;
-    const char32_t c = Utf8Scan::Next(text, offset);
+    const char32_t c = UnicodeText::NextCodePoint(text, offset);
     if (escaping_ == JsonEscaping::kMinimal) {
       if (c == '"') {
         out_.append("\\\"");
       } else if (!WriteCommonEscape(out_, c)) {
         if (c == 0xFFFD) {
-          Utf8Scan::Append(out_, c);  // ill-formed input becomes a well-formed U+FFFD
+          UnicodeText::AppendUtf8(out_, c);  // ill-formed input becomes a well-formed U+FFFD
         } else {
           out_.append(text.substr(start, offset - start));
         }

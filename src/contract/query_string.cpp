@@ -1,6 +1,6 @@
 #include "contract/query_string.h"
 
-#include "contract/utf8_scan.h"
+#include "contract/unicode_text.h"
 #include "host/http_message.h"
 #include "host/url.h"
 
@@ -16,8 +16,8 @@ QueryString QueryString::Parse(std::string_view raw) {
     const std::size_t eq = part.find('=');
     const std::string_view name = part.substr(0, eq);
     const std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    query.entries_.emplace_back(Utf8Scan::Repair(host::PercentDecode(name, true)),
-                                Utf8Scan::Repair(host::PercentDecode(value, true)));
+    query.entries_.emplace_back(UnicodeText::ToValidUtf8(host::PercentDecode(name, true)),
+                                UnicodeText::ToValidUtf8(host::PercentDecode(value, true)));
   }
   return query;
 }

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "contract/utf8_scan.h"
+#include "contract/unicode_text.h"
 #include "contract/value_parsers.h"
 #include "host/http_message.h"
 #include "host/url.h"
@@ -45,7 +45,7 @@ std::string DecodeSegment(std::string_view raw) {
     }
   }
   out.append(host::PercentDecode(raw.substr(start)));
-  return Utf8Scan::Repair(out);
+  return UnicodeText::ToValidUtf8(out);
 }
 
 }  // namespace

@@ -5,13 +5,29 @@
 #include <limits>
 #include <string>
 
-#include "contract/utf8_scan.h"
+#include "contract/unicode_text.h"
 
 namespace morvanta::contract {
 namespace {
 
 bool IsNumberWhite(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// `text` without Unicode white space at both ends.
+std::string_view TrimWhiteSpace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!UnicodeText::IsWhiteSpace(UnicodeText::NextCodePoint(text, next))) break;
+    begin = next;
+  }
+  text.remove_prefix(begin);
+  std::size_t end = 0, offset = 0;
+  while (offset < text.size()) {
+    if (!UnicodeText::IsWhiteSpace(UnicodeText::NextCodePoint(text, offset))) end = offset;
+  }
+  return text.substr(0, end);
+}
 
 std::string_view TrimNumberWhite(std::string_view text) {
   while (!text.empty() && IsNumberWhite(text.front())) text.remove_prefix(1);
@@ -67,7 +83,7 @@ std::optional<std::int32_t> ValueParsers::Int32(std::string_view text) {
 }
 
 std::optional<bool> ValueParsers::Bool(std::string_view text) {
-  text = Utf8Scan::TrimWhiteSpace(text);
+  text = TrimWhiteSpace(text);
   if (EqualsAsciiIgnoreCase(text, "true")) return true;
   if (EqualsAsciiIgnoreCase(text, "false")) return false;
   return std::nullopt;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "data/database.h"
 #include "data/schema.h"
+#include "contract/health_route.h"
+#include "contract/router.h"
 #include "host/api_token.h"
 #include "host/app_paths.h"
 #include "host/background_tasks.h"
@@ -41,12 +41,6 @@ struct Services {
   // Hosted services in start order; stopped in reverse.
   std::vector<IHostedService*> hosted;
 };
-
-Reply HealthReply(const std::string& instance) {
-  nlohmann::ordered_json body = {{"status", "ok"}, {"version", "1.0.0"}, {"instance", instance}};
-  return Reply::Text(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                     "application/json; charset=utf-8");
-}
 
 // Blocks SIGINT and SIGTERM in every thread started from here on, so that only the main
 // thread's wait receives them.
@@ -91,11 +85,9 @@ int Run(int argc, char** argv) {
   pipeline.Use(std::make_shared<CrossOriginStage>(development));
   pipeline.Use(std::make_shared<TokenGuard>(*s.token));
   pipeline.Use(std::make_shared<HlsFiles>(s.paths.hls_dir));
-  pipeline.Terminal([instance](const Request& request) {
-    if (request.path == "/health" && (request.method == "GET" || request.method == "HEAD"))
-      return HealthReply(instance);
-    return Reply::Status(404);
-  });
+  contract::Router router;
+  contract::HealthRoute::Map(router, instance);
+  pipeline.Terminal(router.Handler());
 
   LogLine("[startup] API token file: " + s.token->File().string());
   LogLine("[startup] Database: " + s.paths.db_path.string());
