@@ -51,6 +51,20 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+bool ReadContext::Fail(std::string_view what) {
+  std::string where = "$";
+  for (const Step& step : path) {
+    if (step.name.empty()) {
+      where += "[" + std::to_string(step.index) + "]";
+    } else {
+      where += ".";
+      where.append(step.name);
+    }
+  }
+  error.message = where + ": " + std::string(what);
+  return false;
+}
+
 bool ScanJsonNumber(std::string_view text, NumberText& out) {
   std::size_t i = 0;
   out = NumberText{};

@@ -80,12 +80,14 @@ namespace json_detail {
 
 struct ReadContext {
   JsonReadError& error;
-  std::string path = "$";
+  // Where the reader is: member names and array indexes, turned into "$.a[2]" only on failure.
+  struct Step {
+    std::string_view name;
+    std::size_t index = 0;
+  };
+  std::vector<Step> path;
 
-  bool Fail(std::string_view what) {
-    error.message = path + ": " + std::string(what);
-    return false;
-  }
+  bool Fail(std::string_view what);
 };
 
 // Text of a JSON string that must be a JSON number: true and the parts when it is one.
@@ -181,14 +183,14 @@ struct Value<std::vector<T>> {
     if (!node.is_array()) return ctx.Fail("expected an array");
     std::vector<T> values;
     values.reserve(node.size());
-    const std::string parent = ctx.path;
+    ctx.path.push_back({});
     for (std::size_t i = 0; i < node.size(); ++i) {
-      ctx.path = parent + "[" + std::to_string(i) + "]";
+      ctx.path.back().index = i;
       T value{};
       if (!Value<T>::Read(node[i], value, ctx)) return false;
       values.push_back(std::move(value));
     }
-    ctx.path = parent;
+    ctx.path.pop_back();
     out = std::move(values);
     return true;
   }
@@ -208,7 +210,6 @@ struct Value<T> {
     if (!node.is_object()) return ctx.Fail("expected an object");
     T record{};
     const auto fields = MorvantaRecordFields(static_cast<const T*>(nullptr));
-    const std::string parent = ctx.path;
     for (auto it = node.begin(); it != node.end(); ++it) {
       const std::string& key = it.key();
       bool ok = true;
@@ -217,16 +218,15 @@ struct Value<T> {
           [&](const auto&... field) {
             ((found || !JsonNameEquals(field.name, key)
                   ? void()
-                  : (void)(found = true,
-                           ctx.path = parent + "." + std::string(field.name),
+                  : (void)(found = true, ctx.path.push_back({field.name}),
                            ok = Value<std::remove_cvref_t<decltype(record.*(field.member))>>::Read(
-                               it.value(), record.*(field.member), ctx))),
+                               it.value(), record.*(field.member), ctx),
+                           ok ? ctx.path.pop_back() : void())),
              ...);
           },
           fields);
       if (!ok) return false;
     }
-    ctx.path = parent;
     out = std::move(record);
     return true;
   }
