@@ -1,0 +1,73 @@
+#pragma once
+// The libav entry points this program uses, listed once. The libraries are opened at run time
+// (see FFmpegRuntime); every call goes through the table of function pointers declared here, so
+// the executable has no link-time dependency on FFmpeg. To use another function, add one line to
+// MORVANTA_LIBAV_FUNCTIONS naming the library that exports it.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavfilter/avfilter.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace morvanta::media {
+
+// The six libraries in the order they are loaded: each one after those it depends on.
+enum class LibAvLibrary : int { avutil, swresample, avcodec, avformat, swscale, avfilter };
+inline constexpr int kLibAvLibraryCount = 6;
+
+// X(library, function): every libav function the program calls.
+#define MORVANTA_LIBAV_FUNCTIONS(X)       \
+  X(avutil, avutil_version)               \
+  X(avutil, av_version_info)              \
+  X(avutil, av_log_set_level)             \
+  X(avutil, av_log_set_callback)          \
+  X(avutil, av_log_format_line2)          \
+  X(avutil, av_strerror)                  \
+  X(avutil, av_dict_set)                  \
+  X(avutil, av_dict_get)                  \
+  X(avutil, av_dict_free)                 \
+  X(avutil, av_frame_alloc)               \
+  X(avutil, av_frame_free)                \
+  X(avutil, av_get_media_type_string)     \
+  X(avutil, av_pix_fmt_desc_get)          \
+  X(swresample, swresample_version)       \
+  X(avcodec, avcodec_version)             \
+  X(avcodec, av_packet_alloc)             \
+  X(avcodec, av_packet_free)              \
+  X(avcodec, avcodec_descriptor_get)      \
+  X(avcodec, avcodec_profile_name)        \
+  X(avcodec, av_bsf_get_by_name)          \
+  X(avcodec, av_bsf_alloc)                \
+  X(avcodec, av_bsf_init)                 \
+  X(avcodec, av_bsf_free)                 \
+  X(avformat, avformat_version)           \
+  X(avformat, avformat_alloc_context)     \
+  X(avformat, avformat_open_input)        \
+  X(avformat, avformat_close_input)       \
+  X(avformat, avformat_find_stream_info)  \
+  X(avformat, avformat_alloc_output_context2) \
+  X(avformat, avformat_free_context)      \
+  X(avformat, avio_open)                  \
+  X(avformat, avio_closep)                \
+  X(swscale, swscale_version)             \
+  X(swscale, sws_getContext)              \
+  X(swscale, sws_freeContext)             \
+  X(avfilter, avfilter_version)
+
+// The resolved entry points; filled once by FFmpegRuntime, read-only afterwards.
+struct LibAv {
+#define MORVANTA_LIBAV_POINTER(library, name) decltype(&::name) name = nullptr;
+  MORVANTA_LIBAV_FUNCTIONS(MORVANTA_LIBAV_POINTER)
+#undef MORVANTA_LIBAV_POINTER
+};
+
+}  // namespace morvanta::media
