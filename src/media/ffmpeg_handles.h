@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "media/abort_flag.h"
 #include "media/ffmpeg_error.h"
 #include "media/ffmpeg_handle.h"
 #include "media/libav.h"
