@@ -127,6 +127,32 @@ std::string CatalogueFilters::TitleKey(std::optional<std::string_view> title) {
   return UnicodeText::ToLowerInvariant(TrimBlanksAndDashes(joined));
 }
 
+std::vector<std::string> CatalogueFilters::AdultCategoryIds(const data::Database& database, int64_t server_id,
+                                                            std::string_view type, std::stop_token stop) {
+  const auto rows = database.Query("SELECT cat_id, name FROM categories WHERE server_id=@p0 AND type=@p1",
+                                   {data::DbValue(server_id), data::DbValue(type)}, stop);
+  std::vector<std::string> ids;
+  for (const auto& row : rows) {
+    const auto name = row.find("name");
+    if (name == row.end() || !name->is_string() || !IsAdultCategory(name->get_ref<const std::string&>())) continue;
+    const auto id = row.find("cat_id");
+    if (id == row.end() || id->is_null()) continue;
+    ids.push_back(id->is_string() ? id->get<std::string>() : id->dump());
+  }
+  return ids;
+}
+
+std::string CatalogueFilters::AdultExclusion(const data::Database& database, int64_t server_id, std::string_view type,
+                                             std::string_view category_column, std::string_view id_column,
+                                             data::DbArgs& parameters, std::stop_token stop) {
+  const auto ids = AdultCategoryIds(database, server_id, type, stop);
+  std::string text = AdultExclusionText(ids, type, category_column, id_column, parameters.size());
+  if (ids.empty()) return text;
+  for (const auto& id : ids) parameters.emplace_back(id);
+  parameters.emplace_back(server_id);
+  return text;
+}
+
 std::string CatalogueFilters::AdultExclusionText(const std::vector<std::string>& adult_ids, std::string_view type,
                                                  std::string_view category_column, std::string_view id_column,
                                                  std::size_t first_parameter) {

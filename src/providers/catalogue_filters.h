@@ -5,9 +5,12 @@
 // by edition or quality markers count as one title. Stateless.
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "data/database.h"
 
 namespace morvanta::providers {
 
@@ -34,6 +37,20 @@ class CatalogueFilters {
   // The de-duplication key of a film title: edition and quality markers and bracketed parts
   // removed, blanks collapsed, blanks and dashes trimmed, lower-cased. None gives "".
   static std::string TitleKey(std::optional<std::string_view> title);
+
+  // The `cat_id` of every category of that server and type ("live", "vod" or "series") whose
+  // name is adult, in the database's row order. Database failures pass on.
+  static std::vector<std::string> AdultCategoryIds(const data::Database& database, int64_t server_id,
+                                                   std::string_view type, std::stop_token stop);
+
+  // The condition to append to a list query's WHERE clause that keeps items of the server's
+  // adult categories out (see AdultExclusionText). The adult ids and then the server id are
+  // appended to `parameters`, their names continuing its numbering; with no adult category the
+  // text is empty and `parameters` unchanged. The columns and type are the calling code's own
+  // constants and are written into the text; the values travel only as parameters.
+  static std::string AdultExclusion(const data::Database& database, int64_t server_id, std::string_view type,
+                                    std::string_view category_column, std::string_view id_column,
+                                    data::DbArgs& parameters, std::stop_token stop);
 
   // The condition that keeps a list query's rows out of the given adult categories: rows with
   // no category, or whose category column is not one of `adult_ids` and whose id column is not
