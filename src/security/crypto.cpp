@@ -24,6 +24,11 @@ bool ConstantTimeEquals(std::span<const std::uint8_t> a, std::span<const std::ui
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+void SecureErase(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
 std::array<std::uint8_t, 32> Sha256(std::string_view bytes) {
   std::array<std::uint8_t, 32> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());

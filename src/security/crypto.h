@@ -24,6 +24,9 @@ std::string Hex(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> Pbkdf2Sha256(std::string_view password, std::span<const std::uint8_t> salt,
                                        int iterations, std::size_t length);
 
+// Overwrites the text's bytes before it is released.
+void SecureErase(std::string& text);
+
 inline std::span<const std::uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
