@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/database.h"
+#include "data/migrations.h"
 #include "data/schema.h"
 #include "contract/health_route.h"
 #include "contract/router.h"
@@ -74,9 +75,13 @@ int Run(int argc, char** argv) {
 
   // Storage: schema, upgrade steps, owner-only database files.
   data::Schema::Apply(*s.database);
+  data::Migrations::Apply(*s.database, *s.secrets);
   s.database->KeepToThisAccount();
 
   // One-off background work.
+  s.background->Run("drop-plaintext-pages", [database = s.database.get()](std::stop_token stop) {
+    data::Migrations::DropPlaintextPages(*database, std::move(stop));
+  });
 
   // Hooks and the user's chosen folders.
 
