@@ -9,6 +9,7 @@
 #include "host/cancellation.h"
 #include "host/log.h"
 #include "host/safe_url.h"
+#include "providers/servers.h"
 #include "providers/xtream_short_epg.h"
 
 namespace morvanta::providers {
@@ -64,7 +65,7 @@ XtreamEpgRefresh XtreamEpg::Refresh(int64_t server_id, std::span<const int64_t> 
     return result;
   }
   const std::string username = TextOf(*server, "username");
-  const std::string password = secrets_.Open(TextOf(*server, "password"));
+  const std::string password = Servers::PasswordOf(&*server, secrets_);
 
   std::string sql = "SELECT stream_id, epg_channel_id FROM channels WHERE server_id=@p0 AND stream_id IN (";
   data::DbArgs args{server_id};
