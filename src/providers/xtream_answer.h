@@ -20,15 +20,15 @@ enum class XtreamFailure : int32_t {
 struct XtreamAnswer {
   // The parsed body (object, array, string, number or boolean); present exactly when cause is None.
   // Shared, never changed: copies of an answer hold the same payload.
-  std::shared_ptr<const nlohmann::json> payload;
+  std::shared_ptr<const nlohmann::ordered_json> payload;
   XtreamFailure cause = XtreamFailure::None;
   // The HTTP status; only Refused answers carry it.
   std::optional<int32_t> status;
 
   bool Succeeded() const { return cause == XtreamFailure::None; }
 
-  static XtreamAnswer Ok(nlohmann::json value) {
-    return XtreamAnswer{std::make_shared<const nlohmann::json>(std::move(value)), XtreamFailure::None, std::nullopt};
+  static XtreamAnswer Ok(nlohmann::ordered_json value) {
+    return XtreamAnswer{std::make_shared<const nlohmann::ordered_json>(std::move(value)), XtreamFailure::None, std::nullopt};
   }
   static XtreamAnswer Failed(XtreamFailure cause, std::optional<int32_t> status = std::nullopt) {
     return XtreamAnswer{nullptr, cause, status};

@@ -65,7 +65,7 @@ XtreamAnswer XtreamApi::Parse(std::string_view body) {
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   if (text.empty()) return XtreamAnswer::Failed(XtreamFailure::Empty);
   if (NestedTooDeep(text)) return XtreamAnswer::Failed(XtreamFailure::Garbage);
-  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  auto value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
   if (value.is_discarded()) return XtreamAnswer::Failed(XtreamFailure::Garbage);
   if (value.is_null()) return XtreamAnswer::Failed(XtreamFailure::Empty);
   return XtreamAnswer::Ok(std::move(value));

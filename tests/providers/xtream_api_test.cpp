@@ -116,7 +116,7 @@ TEST_F(XtreamApiTest, ReadsTheFixtureRepliesOfEveryAction) {
   }
   const auto film = api.Fetch(provider_.BaseUrl(), "john", "secret", "get_vod_info", {{"vod_id", "1000"}}, {});
   ASSERT_TRUE(film.Succeeded());
-  EXPECT_EQ(*film.payload, nlohmann::json::parse(R"({"info":[]})"));
+  EXPECT_EQ(*film.payload, nlohmann::ordered_json::parse(R"({"info":[]})"));
 
   // Judging the content is the caller's task: a refused login is still an answer.
   const auto refused = api.Fetch(provider_.BaseUrl(), "john", "wrong", "", {}, {});
