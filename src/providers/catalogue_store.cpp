@@ -1,0 +1,366 @@
+#include "providers/catalogue_store.h"
+
+#include <array>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "host/cancellation.h"
+#include "host/log.h"
+#include "providers/provider_readers.h"
+#include "providers/quality_groups.h"
+#include "providers/sync_item_reader.h"
+
+namespace morvanta::providers {
+
+namespace {
+
+// Where the value of a column comes from.
+enum class Source {
+  kId,         // AsLong of the member; an item without one is passed over
+  kServer,     // the account's id
+  kText,       // Str of the member
+  kLong,       // AsLong of the member, 0 when unreadable
+  kDouble,     // AsDouble of the member
+  kExtension,  // Str of the member, "mp4" when empty
+  kFirst,      // the first element's Str of an array, else Str
+  kQuality,    // the quality label of the channel name, NULL when it has none
+  kBaseName,   // the base name of the channel name
+};
+
+struct Column {
+  std::string_view name;
+  Source source;
+  std::string_view member;
+};
+
+struct StreamTable {
+  std::string_view type;
+  std::string_view table;
+  std::string_view id_column;
+  std::vector<Column> columns;
+};
+
+const std::array<StreamTable, 3>& StreamTables() {
+  static const std::array<StreamTable, 3> kTables = {{
+      {"live",
+       "channels",
+       "stream_id",
+       {{"stream_id", Source::kId, "stream_id"},
+        {"server_id", Source::kServer, ""},
+        {"category_id", Source::kText, "category_id"},
+        {"name", Source::kText, "name"},
+        {"stream_icon", Source::kText, "stream_icon"},
+        {"num", Source::kLong, "num"},
+        {"epg_channel_id", Source::kText, "epg_channel_id"},
+        {"added", Source::kLong, "added"},
+        {"tv_archive", Source::kLong, "tv_archive"},
+        {"tv_archive_duration", Source::kLong, "tv_archive_duration"},
+        {"thumbnail", Source::kText, "thumbnail"},
+        {"quality", Source::kQuality, "name"},
+        {"base_name", Source::kBaseName, "name"}}},
+      {"vod",
+       "movies",
+       "stream_id",
+       {{"stream_id", Source::kId, "stream_id"},
+        {"server_id", Source::kServer, ""},
+        {"category_id", Source::kText, "category_id"},
+        {"name", Source::kText, "name"},
+        {"title", Source::kText, "title"},
+        {"year", Source::kText, "year"},
+        {"stream_icon", Source::kText, "stream_icon"},
+        {"rating", Source::kDouble, "rating"},
+        {"rating_5based", Source::kDouble, "rating_5based"},
+        {"added", Source::kLong, "added"},
+        {"container_extension", Source::kExtension, "container_extension"},
+        {"plot", Source::kText, "plot"},
+        {"cast", Source::kText, "cast"},
+        {"director", Source::kText, "director"},
+        {"genre", Source::kText, "genre"},
+        {"release_date", Source::kText, "release_date"},
+        {"youtube_trailer", Source::kText, "youtube_trailer"},
+        {"runtime_minutes", Source::kLong, "episode_run_time"}}},
+      {"series",
+       "series",
+       "series_id",
+       {{"series_id", Source::kId, "series_id"},
+        {"server_id", Source::kServer, ""},
+        {"category_id", Source::kText, "category_id"},
+        {"name", Source::kText, "name"},
+        {"title", Source::kText, "title"},
+        {"year", Source::kText, "year"},
+        {"cover", Source::kText, "cover"},
+        {"backdrop", Source::kFirst, "backdrop_path"},
+        {"plot", Source::kText, "plot"},
+        {"cast", Source::kText, "cast"},
+        {"director", Source::kText, "director"},
+        {"genre", Source::kText, "genre"},
+        {"release_date", Source::kText, "release_date"},
+        {"rating", Source::kDouble, "rating"},
+        {"rating_5based", Source::kDouble, "rating_5based"},
+        {"youtube_trailer", Source::kText, "youtube_trailer"},
+        {"runtime_minutes", Source::kLong, "episode_run_time"},
+        {"last_modified", Source::kLong, "last_modified"}}},
+  }};
+  return kTables;
+}
+
+const StreamTable& TableOf(std::string_view type) {
+  for (const StreamTable& table : StreamTables()) {
+    if (table.type == type) return table;
+  }
+  throw std::invalid_argument("Unknown content type: " + std::string(type));
+}
+
+// "INSERT INTO t ("a", "b") VALUES (?1, ?2) ON CONFLICT(id, server_id) DO UPDATE SET "b"=excluded."b"":
+// an upsert, so that an existing row is updated in place and nothing that hangs off it is deleted.
+std::string UpsertSql(const StreamTable& table) {
+  std::string sql = "INSERT INTO " + std::string(table.table) + " (";
+  std::string values;
+  std::string updates;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const std::string quoted = "\"" + std::string(table.columns[i].name) + "\"";
+    if (i > 0) {
+      sql += ", ";
+      values += ", ";
+    }
+    sql += quoted;
+    values += "@c" + std::to_string(i);
+    if (table.columns[i].name != table.id_column && table.columns[i].name != "server_id") {
+      if (!updates.empty()) updates += ", ";
+      updates += quoted + "=excluded." + quoted;
+    }
+  }
+  sql += ") VALUES (" + values + ") ON CONFLICT(" + std::string(table.id_column) + ", server_id) DO UPDATE SET " + updates;
+  return sql;
+}
+
+// The member names an item reader of `table` collects; the category members come last.
+struct ItemLayout {
+  std::vector<std::string_view> members;
+  std::vector<std::size_t> column_slot;  // per column; unused for the server id
+  std::size_t category_ids_slot = 0;
+  std::size_t category_id_slot = 0;
+};
+
+std::size_t SlotOf(std::vector<std::string_view>& members, std::string_view name) {
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i] == name) return i;
+  }
+  members.push_back(name);
+  return members.size() - 1;
+}
+
+ItemLayout LayoutOf(const StreamTable& table) {
+  ItemLayout layout;
+  for (const Column& column : table.columns) {
+    layout.column_slot.push_back(column.source == Source::kServer ? 0 : SlotOf(layout.members, column.member));
+  }
+  layout.category_ids_slot = SlotOf(layout.members, "category_ids");
+  layout.category_id_slot = SlotOf(layout.members, "category_id");
+  return layout;
+}
+
+// The category ids an item is linked to: the elements of a non-empty "category_ids" array, else
+// "category_id"; empty texts dropped, repeats removed, first occurrence kept.
+void CategoryIds(const SyncItemReader& item, const ItemLayout& layout, std::vector<std::string_view>& out) {
+  out.clear();
+  auto add = [&out](std::string_view id) {
+    if (id.empty()) return;
+    for (std::string_view seen : out) {
+      if (seen == id) return;
+    }
+    out.push_back(id);
+  };
+  if (item.IsArray(layout.category_ids_slot) && !item.Elements(layout.category_ids_slot).empty()) {
+    for (const std::string& id : item.Elements(layout.category_ids_slot)) add(id);
+  } else {
+    add(item.Text(layout.category_id_slot));
+  }
+}
+
+// Binds the columns of the item now read; false when it has no readable id.
+bool BindRow(data::Statement& upsert, const StreamTable& table, const ItemLayout& layout, const SyncItemReader& item,
+             std::int64_t server_id, std::int64_t& id) {
+  const std::optional<std::int64_t> read_id = ProviderReaders::ParseLong(item.Text(layout.column_slot[0]));
+  if (!read_id) return false;
+  id = *read_id;
+  std::optional<ChannelName> channel_name;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    const std::size_t slot = layout.column_slot[i];
+    switch (table.columns[i].source) {
+      case Source::kId:
+        upsert.Bind(index, id);
+        break;
+      case Source::kServer:
+        upsert.Bind(index, server_id);
+        break;
+      case Source::kText:
+        upsert.BindText(index, item.Text(slot));
+        break;
+      case Source::kLong:
+        upsert.Bind(index, ProviderReaders::ParseLong(item.Text(slot)).value_or(0));
+        break;
+      case Source::kDouble:
+        upsert.Bind(index, ProviderReaders::ParseDouble(item.Text(slot)));
+        break;
+      case Source::kExtension: {
+        const std::string& extension = item.Text(slot);
+        upsert.BindText(index, extension.empty() ? std::string_view("mp4") : std::string_view(extension));
+        break;
+      }
+      case Source::kFirst:
+        if (item.IsArray(slot)) {
+          const auto& elements = item.Elements(slot);
+          upsert.BindText(index, elements.empty() ? std::string_view() : std::string_view(elements.front()));
+        } else {
+          upsert.BindText(index, item.Text(slot));
+        }
+        break;
+      case Source::kQuality:
+      case Source::kBaseName:
+        if (!channel_name) channel_name = QualityGroups::Split(std::string_view(item.Text(slot)));
+        if (table.columns[i].source == Source::kBaseName) {
+          upsert.BindText(index, channel_name->base_name);
+        } else if (channel_name->quality) {
+          upsert.BindText(index, *channel_name->quality);
+        } else {
+          upsert.BindNull(index);
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+constexpr std::size_t kStopCheckEvery = 256;
+
+}  // namespace
+
+bool CatalogueStore::IsContentType(std::string_view type) { return type == "live" || type == "vod" || type == "series"; }
+
+CatalogueStore::CatalogueStore(const data::Database& database, host::IClock& clock) : database_(database), clock_(clock) {}
+
+bool CatalogueStore::IsUnchanged(std::int64_t server_id, std::string_view key, std::string_view hash, std::stop_token stop) const {
+  const std::optional<data::Json> row =
+      database_.QuerySingle("SELECT last_hash FROM sync_state WHERE server_id=@p0 AND sync_key=@p1", {server_id, key}, stop);
+  if (!row) return false;
+  return ProviderReaders::Str(*row, "last_hash") == hash;
+}
+
+void CatalogueStore::StoreSyncState(data::Connection& connection, std::int64_t server_id, std::string_view key,
+                                    std::string_view hash) {
+  connection.Execute(
+      "INSERT INTO sync_state(server_id, sync_key, last_hash, last_sync) VALUES(@p0, @p1, @p2, @p3) "
+      "ON CONFLICT(server_id, sync_key) DO UPDATE SET last_hash=excluded.last_hash, last_sync=excluded.last_sync",
+      {server_id, key, hash, clock_.UnixSeconds()});
+}
+
+bool CatalogueStore::StoreCategories(std::int64_t server_id, std::string_view type, const SyncList& list, std::stop_token stop) {
+  if (!IsContentType(type)) throw std::invalid_argument("Unknown content type: " + std::string(type));
+  const std::string key = "cats_" + std::string(type);
+  if (IsUnchanged(server_id, key, list.hash(), stop)) return false;
+
+  data::Connection connection = database_.Open(stop);
+  data::Transaction transaction(connection);
+  connection.Execute("DELETE FROM categories WHERE server_id=@p0 AND type=@p1", {server_id, type});
+  // Duplicate category ids within one list: the later entry wins, as it updates the earlier row.
+  data::Statement upsert = connection.Prepare(
+      "INSERT INTO categories(cat_id, server_id, type, name, num) VALUES(?1, ?2, ?3, ?4, ?5) "
+      "ON CONFLICT(cat_id, server_id, type) DO UPDATE SET name=excluded.name, num=excluded.num");
+  upsert.Bind(2, server_id);
+  upsert.BindText(3, type);
+  SyncItemReader item({"category_id", "category_name", "parent_id"});
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i % kStopCheckEvery == 0) host::ThrowIfStopped(stop);
+    if (!item.Read(list, i)) continue;
+    upsert.BindText(1, item.Text(0));
+    upsert.BindText(4, item.Text(1));
+    upsert.Bind(5, ProviderReaders::ParseLong(item.Text(2)).value_or(0));
+    upsert.Run();
+  }
+  StoreSyncState(connection, server_id, key, list.hash());
+  host::ThrowIfStopped(stop);
+  transaction.Commit();
+  return true;
+}
+
+bool CatalogueStore::StoreStreams(std::int64_t server_id, std::string_view type, const SyncList& list, std::stop_token stop) {
+  const StreamTable& table = TableOf(type);
+  const std::string key = "streams_" + std::string(type);
+  const std::string prefix = "[sync] Server " + std::to_string(server_id) + ": " + std::string(type);
+  if (IsUnchanged(server_id, key, list.hash(), stop)) {
+    host::LogLine(prefix + " unchanged (" + std::to_string(list.size()) + " items)");
+    return false;
+  }
+
+  data::Connection connection = database_.Open(stop);
+  data::Transaction transaction(connection);
+
+  // Links are rebuilt from scratch while the rows are written.
+  connection.Execute("DELETE FROM content_categories WHERE server_id=@p0 AND content_type=@p1", {server_id, type});
+  data::Statement link = connection.Prepare(
+      "INSERT OR IGNORE INTO content_categories(content_type, content_id, server_id, cat_id) VALUES(?1, ?2, ?3, ?4)");
+  link.BindText(1, type);
+  link.Bind(3, server_id);
+
+  const ItemLayout layout = LayoutOf(table);
+  data::Statement upsert = connection.Prepare(UpsertSql(table));
+  SyncItemReader item(layout.members);
+  std::unordered_set<std::int64_t> written;
+  written.reserve(list.size());
+  std::vector<std::string_view> category_ids;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i % kStopCheckEvery == 0) host::ThrowIfStopped(stop);
+    if (!item.Read(list, i)) continue;
+    std::int64_t id = 0;
+    if (!BindRow(upsert, table, layout, item, server_id, id)) continue;
+    upsert.Run();
+    written.insert(id);
+    CategoryIds(item, layout, category_ids);
+    for (std::string_view category_id : category_ids) {
+      link.Bind(2, id);
+      link.BindText(4, category_id);
+      link.Run();
+    }
+  }
+
+  // Rows of items that are no longer listed.
+  std::vector<std::int64_t> vanished;
+  {
+    data::Statement ids = connection.Prepare("SELECT " + std::string(table.id_column) + " FROM " + std::string(table.table) +
+                                             " WHERE server_id=?1");
+    ids.Bind(1, server_id);
+    while (ids.Step()) {
+      const std::int64_t id = ids.ColumnInt64(0);
+      if (!written.contains(id)) vanished.push_back(id);
+    }
+  }
+  if (!vanished.empty()) {
+    // The ids travel as one bound JSON array per statement, never as SQL text.
+    data::Statement remove = connection.Prepare("DELETE FROM " + std::string(table.table) + " WHERE server_id=?1 AND " +
+                                                std::string(table.id_column) + " IN (SELECT value FROM json_each(?2))");
+    remove.Bind(1, server_id);
+    for (std::size_t start = 0; start < vanished.size(); start += kDeleteChunk) {
+      host::ThrowIfStopped(stop);
+      std::string ids = "[";
+      const std::size_t end = std::min(vanished.size(), start + kDeleteChunk);
+      for (std::size_t i = start; i < end; ++i) {
+        if (i > start) ids += ',';
+        ids += std::to_string(vanished[i]);
+      }
+      ids += ']';
+      remove.BindText(2, ids);
+      remove.Run();
+    }
+  }
+
+  StoreSyncState(connection, server_id, key, list.hash());
+  host::ThrowIfStopped(stop);
+  transaction.Commit();
+  host::LogLine(prefix + " updated (" + std::to_string(list.size()) + " items)");
+  return true;
+}
+
+}  // namespace morvanta::providers

@@ -1,0 +1,49 @@
+#pragma once
+// The write side of the catalogue sync: stores one provider list (the categories of a content
+// type, or its live channels, films or series) for one account. A list whose fingerprint equals
+// the one stored last time is not written at all; any other list replaces, in one write
+// transaction, what the account holds for that content type, so a failure at any point leaves
+// the previous catalogue as it was.
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "data/database.h"
+#include "host/clock.h"
+#include "providers/sync_list.h"
+
+namespace morvanta::providers {
+
+class CatalogueStore {
+ public:
+  // The content types of the catalogue tables: "live", "vod", "series".
+  static bool IsContentType(std::string_view type);
+
+  CatalogueStore(const data::Database& database, host::IClock& clock);
+
+  // Stores a categories list under the key "cats_" + type: the account's categories of that type
+  // become exactly the list's objects. Prints nothing. Database failures and cancellation
+  // (host::OperationCancelled) reach the caller with nothing committed. True when it wrote.
+  bool StoreCategories(std::int64_t server_id, std::string_view type, const SyncList& list, std::stop_token stop = {});
+
+  // Stores an item list under the key "streams_" + type: the account's rows of that type's table
+  // become exactly the list's items that carry a readable id (a later item with the same id wins),
+  // vanished items are deleted and the category links rebuilt. Prints the " unchanged (" or
+  // " updated (" line. Failures as StoreCategories.
+  bool StoreStreams(std::int64_t server_id, std::string_view type, const SyncList& list, std::stop_token stop = {});
+
+  // True when `sync_state` holds exactly `hash` under `key` for the account.
+  bool IsUnchanged(std::int64_t server_id, std::string_view key, std::string_view hash, std::stop_token stop = {}) const;
+
+  // Ids of more than this many vanished items are deleted in several statements.
+  static constexpr std::size_t kDeleteChunk = 500;
+
+ private:
+  void StoreSyncState(data::Connection& connection, std::int64_t server_id, std::string_view key, std::string_view hash);
+
+  const data::Database& database_;
+  host::IClock& clock_;
+};
+
+}  // namespace morvanta::providers

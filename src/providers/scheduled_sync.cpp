@@ -1,0 +1,48 @@
+#include "providers/scheduled_sync.h"
+
+#include <exception>
+#include <string>
+
+#include "host/cancellation.h"
+#include "host/log.h"
+
+namespace morvanta::providers {
+
+ScheduledSyncService::ScheduledSyncService(ISyncEngine& sync, host::IClock& clock,
+                                           std::optional<std::chrono::milliseconds> first_delay,
+                                           std::optional<std::chrono::milliseconds> interval)
+    : sync_(sync),
+      clock_(clock),
+      first_delay_(first_delay.value_or(kDefaultFirstDelay)),
+      interval_(interval.value_or(kDefaultInterval)) {}
+
+ScheduledSyncService::~ScheduledSyncService() { Stop(); }
+
+void ScheduledSyncService::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+}
+
+void ScheduledSyncService::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+void ScheduledSyncService::Execute(std::stop_token stop) {
+  const int minimum_age = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(interval_).count());
+  if (!clock_.SleepFor(first_delay_, stop)) return;
+  while (!stop.stop_requested()) {
+    try {
+      sync_.RunDeltaSync(minimum_age, stop);
+    } catch (const host::OperationCancelled&) {
+      return;
+    } catch (const std::exception& e) {
+      if (stop.stop_requested()) return;
+      host::LogLine(std::string("[sync] Scheduled sync failed: ") + e.what());
+    }
+    if (!clock_.SleepFor(interval_, stop)) return;
+  }
+}
+
+}  // namespace morvanta::providers

@@ -1,0 +1,68 @@
+#include "providers/search_index.h"
+
+#include <string>
+
+#include "host/cancellation.h"
+#include "host/log.h"
+
+namespace morvanta::providers {
+
+namespace {
+
+// The fingerprints of the account's stored lists, in key order, as one text.
+constexpr const char* kListsFingerprintSql =
+    "SELECT ifnull(group_concat(entry, ';'), '') AS lists FROM "
+    "(SELECT sync_key || '=' || ifnull(last_hash, '') AS entry FROM sync_state "
+    "WHERE server_id=@p0 AND sync_key<>@p1 ORDER BY sync_key)";
+
+std::string ListsFingerprint(data::Connection& connection, std::int64_t server_id) {
+  const std::optional<data::Json> row = connection.QuerySingle(kListsFingerprintSql, {server_id, SearchIndex::kStateKey});
+  if (!row || !(*row)["lists"].is_string()) return {};
+  return (*row)["lists"].get<std::string>();
+}
+
+// Texts are indexed as stored: NULL becomes the empty text, other values their text form.
+constexpr const char* kSources[] = {
+    "INSERT INTO fts_content(content_id, content_type, server_id, name, title, plot, \"cast\", director, genre, year) "
+    "SELECT stream_id, 'movie', @p0, ifnull(CAST(name AS TEXT), ''), ifnull(CAST(title AS TEXT), ''), "
+    "ifnull(CAST(plot AS TEXT), ''), ifnull(CAST(\"cast\" AS TEXT), ''), ifnull(CAST(director AS TEXT), ''), "
+    "ifnull(CAST(genre AS TEXT), ''), ifnull(CAST(year AS TEXT), '') FROM movies WHERE server_id=@p0",
+    "INSERT INTO fts_content(content_id, content_type, server_id, name, title, plot, \"cast\", director, genre, year) "
+    "SELECT series_id, 'series', @p0, ifnull(CAST(name AS TEXT), ''), ifnull(CAST(title AS TEXT), ''), "
+    "ifnull(CAST(plot AS TEXT), ''), ifnull(CAST(\"cast\" AS TEXT), ''), ifnull(CAST(director AS TEXT), ''), "
+    "ifnull(CAST(genre AS TEXT), ''), ifnull(CAST(year AS TEXT), '') FROM series WHERE server_id=@p0",
+    "INSERT INTO fts_content(content_id, content_type, server_id, name, title, plot, \"cast\", director, genre, year) "
+    "SELECT stream_id, 'live', @p0, ifnull(CAST(name AS TEXT), ''), '', '', '', '', '', '' "
+    "FROM channels WHERE server_id=@p0",
+};
+
+}  // namespace
+
+int SearchIndex::Rebuild(const data::Database& database, std::int64_t server_id, std::stop_token stop) {
+  data::Connection connection = database.Open(stop);
+  data::Transaction transaction(connection);
+  connection.Execute("DELETE FROM fts_content WHERE server_id=@p0", data::DbArgs{server_id});
+  int count = 0;
+  for (const char* source : kSources) {
+    host::ThrowIfStopped(stop);
+    count += connection.Execute(source, data::DbArgs{server_id});
+  }
+  connection.Execute(
+      "INSERT INTO sync_state(server_id, sync_key, last_hash) VALUES(@p0, @p1, @p2) "
+      "ON CONFLICT(server_id, sync_key) DO UPDATE SET last_hash=excluded.last_hash",
+      {server_id, kStateKey, ListsFingerprint(connection, server_id)});
+  host::ThrowIfStopped(stop);
+  transaction.Commit();
+  host::LogLine("[search] Server " + std::to_string(server_id) + ": search index rebuilt (" + std::to_string(count) + " items)");
+  return count;
+}
+
+bool SearchIndex::IsCurrent(const data::Database& database, std::int64_t server_id, std::stop_token stop) {
+  data::Connection connection = database.Open(stop);
+  const std::optional<data::Json> marker = connection.QuerySingle(
+      "SELECT last_hash FROM sync_state WHERE server_id=@p0 AND sync_key=@p1", {server_id, kStateKey});
+  if (!marker || !(*marker)["last_hash"].is_string()) return false;
+  return (*marker)["last_hash"].get<std::string>() == ListsFingerprint(connection, server_id);
+}
+
+}  // namespace morvanta::providers

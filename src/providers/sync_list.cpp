@@ -1,0 +1,491 @@
+#include "providers/sync_list.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include <openssl/evp.h>
+#include <simdjson.h>
+
+#include "host/http_client_text.h"
+
+namespace morvanta::providers {
+
+// ---- PaddedBody ----
+
+PaddedBody::PaddedBody(std::string_view text) {
+  Reserve(text.size());
+  if (!text.empty()) std::memcpy(data_, text.data(), text.size());
+  size_ = text.size();
+}
+
+PaddedBody::PaddedBody(PaddedBody&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+PaddedBody& PaddedBody::operator=(PaddedBody&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+PaddedBody::~PaddedBody() { std::free(data_); }
+
+void PaddedBody::Reserve(std::size_t size) {
+  if (data_ != nullptr && size <= capacity_) return;
+  void* grown = std::realloc(data_, size + kPadding);
+  if (grown == nullptr) throw std::bad_alloc();
+  data_ = static_cast<char*>(grown);
+  // The padding is read by the JSON reader; keep it defined.
+  std::memset(data_ + size, ' ', kPadding);
+  capacity_ = size;
+}
+
+char* PaddedBody::Spare(std::size_t at_least) {
+  if (capacity_ - size_ < at_least || data_ == nullptr) {
+    Reserve(std::max(size_ + at_least, capacity_ + capacity_ / 2));
+  }
+  return data_ + size_;
+}
+
+void PaddedBody::RemovePrefix(std::size_t count) {
+  count = std::min(count, size_);
+  std::memmove(data_, data_ + count, size_ - count);
+  size_ -= count;
+}
+
+// ---- canonical form and fingerprint ----
+
+namespace {
+
+constexpr int kMaxDepth = 256;
+
+// Streams text into SHA-256 in large pieces.
+class Fingerprint {
+ public:
+  Fingerprint() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(context_);
+      throw std::runtime_error("SHA-256 is not available");
+    }
+    pending_.reserve(kFlushAt + 4096);
+  }
+  ~Fingerprint() { EVP_MD_CTX_free(context_); }
+  Fingerprint(const Fingerprint&) = delete;
+  Fingerprint& operator=(const Fingerprint&) = delete;
+
+  std::string& buffer() { return pending_; }
+  void MaybeFlush() {
+    if (pending_.size() >= kFlushAt) Flush();
+  }
+  std::string HexPrefix16() {
+    Flush();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_, digest, &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (int i = 0; i < 8; ++i) {
+      hex.push_back(kHex[digest[i] >> 4]);
+      hex.push_back(kHex[digest[i] & 15]);
+    }
+    return hex;
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = 1 << 16;
+  void Flush() {
+    if (!pending_.empty()) EVP_DigestUpdate(context_, pending_.data(), pending_.size());
+    pending_.clear();
+  }
+  EVP_MD_CTX* context_;
+  std::string pending_;
+};
+
+bool IsJsonBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends the UTF-16 code units of a JSON string's raw inside (already checked) to `out`.
+void Utf16Of(std::string_view raw, std::u16string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < raw.size();) {
+    const unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c == '\\') {
+      const char e = raw[i + 1];
+      if (e == 'u') {
+        char16_t unit = 0;
+        for (int k = 0; k < 4; ++k) unit = static_cast<char16_t>(unit * 16 + HexValue(raw[i + 2 + k]));
+        out.push_back(unit);
+        i += 6;
+        continue;
+      }
+      char16_t plain = static_cast<char16_t>(e);
+      switch (e) {
+        case 'b': plain = u'\b'; break;
+        case 'f': plain = u'\f'; break;
+        case 'n': plain = u'\n'; break;
+        case 'r': plain = u'\r'; break;
+        case 't': plain = u'\t'; break;
+        default: break;
+      }
+      out.push_back(plain);
+      i += 2;
+      continue;
+    }
+    char32_t code = 0;
+    std::size_t length = 1;
+    if (c < 0x80) {
+      code = c;
+    } else if (c < 0xE0) {
+      code = c & 0x1F, length = 2;
+    } else if (c < 0xF0) {
+      code = c & 0x0F, length = 3;
+    } else {
+      code = c & 0x07, length = 4;
+    }
+    for (std::size_t k = 1; k < length && i + k < raw.size(); ++k) code = (code << 6) | (raw[i + k] & 0x3F);
+    i += length;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(code));
+    }
+  }
+}
+
+bool PlainAscii(std::string_view raw) {
+  for (char c : raw) {
+    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Ordinal comparison of two member names given as the raw insides of JSON strings.
+bool NameLess(std::string_view a, std::string_view b) {
+  if (PlainAscii(a) && PlainAscii(b)) return a < b;
+  thread_local std::u16string wide_a, wide_b;
+  Utf16Of(a, wide_a);
+  Utf16Of(b, wide_b);
+  return wide_a < wide_b;
+}
+
+// A strict JSON reader (RFC 8259) that writes the canonical form of what it reads.
+class Canonicalizer {
+ public:
+  // The scratch buffers are made once for every depth, so that references into them stay valid.
+  Canonicalizer(const char* begin, const char* end)
+      : at_(begin), end_(end), scratch_(kMaxDepth + 2), members_(kMaxDepth + 2) {}
+
+  const char* at() const { return at_; }
+  void SkipBlanks() {
+    while (at_ < end_ && IsJsonBlank(*at_)) ++at_;
+  }
+  bool AtEnd() const { return at_ >= end_; }
+  char Peek() const { return at_ < end_ ? *at_ : '\0'; }
+  void Advance() { ++at_; }
+
+  // Reads one value at the current position (after blanks), appending its canonical form.
+  bool Value(std::string& out, int depth) {
+    SkipBlanks();
+    if (at_ >= end_) return false;
+    switch (*at_) {
+      case '{': return Object(out, depth + 1);
+      case '[': return Array(out, depth + 1);
+      case '"': {
+        const char* start = at_;
+        if (!String()) return false;
+        out.append(start, at_);
+        return true;
+      }
+      case 't': return Literal("true", out);
+      case 'f': return Literal("false", out);
+      case 'n': return Literal("null", out);
+      default: return Number(out);
+    }
+  }
+
+ private:
+  struct Member {
+    std::string_view name;  // raw inside of the quotes
+    std::size_t value_offset;
+    std::size_t value_length;
+  };
+
+  bool Literal(std::string_view word, std::string& out) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::memcmp(at_, word.data(), word.size()) != 0) return false;
+    at_ += word.size();
+    out.append(word);
+    return true;
+  }
+
+  bool Number(std::string& out) {
+    const char* start = at_;
+    auto digit = [&] { return at_ < end_ && *at_ >= '0' && *at_ <= '9'; };
+    if (at_ < end_ && *at_ == '-') ++at_;
+    if (!digit()) return false;
+    if (*at_ == '0') {
+      ++at_;
+    } else {
+      while (digit()) ++at_;
+    }
+    if (at_ < end_ && *at_ == '.') {
+      ++at_;
+      if (!digit()) return false;
+      while (digit()) ++at_;
+    }
+    if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
+      ++at_;
+      if (at_ < end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+      if (!digit()) return false;
+      while (digit()) ++at_;
+    }
+    out.append(start, at_);
+    return true;
+  }
+
+  // Moves past a string starting at the opening quote; checks escapes and control characters.
+  bool String() {
+    ++at_;
+    while (at_ < end_) {
+      const unsigned char c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (end_ - at_ < 2) return false;
+        const char e = at_[1];
+        if (e == 'u') {
+          if (end_ - at_ < 6) return false;
+          for (int k = 2; k < 6; ++k) {
+            if (HexValue(at_[k]) < 0) return false;
+          }
+          at_ += 6;
+          continue;
+        }
+        if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return false;
+        at_ += 2;
+        continue;
+      }
+      ++at_;
+    }
+    return false;
+  }
+
+  std::string& Scratch(int depth) { return scratch_[static_cast<std::size_t>(depth)]; }
+  std::vector<Member>& Members(int depth) { return members_[static_cast<std::size_t>(depth)]; }
+
+  bool Object(std::string& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++at_;  // '{'
+    std::string& values = Scratch(depth);
+    std::vector<Member>& members = Members(depth);
+    values.clear();
+    members.clear();
+    SkipBlanks();
+    if (Peek() == '}') {
+      ++at_;
+      out.append("{}");
+      return true;
+    }
+    while (true) {
+      SkipBlanks();
+      if (Peek() != '"') return false;
+      const char* name_start = at_;
+      if (!String()) return false;
+      const std::string_view name(name_start + 1, static_cast<std::size_t>(at_ - name_start - 2));
+      SkipBlanks();
+      if (Peek() != ':') return false;
+      ++at_;
+      const std::size_t offset = values.size();
+      // Nested values use deeper scratch buffers, so `values` stays valid across this call.
+      if (!Value(values, depth)) return false;
+      members.push_back({name, offset, values.size() - offset});
+      SkipBlanks();
+      if (Peek() == ',') {
+        ++at_;
+        continue;
+      }
+      if (Peek() == '}') {
+        ++at_;
+        break;
+      }
+      return false;
+    }
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return NameLess(a.name, b.name); });
+    out.push_back('{');
+    bool first = true;
+    for (const Member& member : members) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.push_back('"');
+      out.append(member.name);
+      out.append("\":");
+      out.append(values, member.value_offset, member.value_length);
+    }
+    out.push_back('}');
+    return true;
+  }
+
+  bool Array(std::string& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++at_;  // '['
+    out.push_back('[');
+    SkipBlanks();
+    if (Peek() == ']') {
+      ++at_;
+      out.push_back(']');
+      return true;
+    }
+    bool first = true;
+    while (true) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (!Value(out, depth)) return false;
+      SkipBlanks();
+      if (Peek() == ',') {
+        ++at_;
+        continue;
+      }
+      if (Peek() == ']') {
+        ++at_;
+        out.push_back(']');
+        return true;
+      }
+      return false;
+    }
+  }
+
+  const char* at_;
+  const char* end_;
+  std::vector<std::string> scratch_;
+  std::vector<std::vector<Member>> members_;
+};
+
+// Skips white space (the text rules' set) and byte-order marks at the start of `text`.
+std::size_t LeadingJunk(std::string_view text) {
+  std::string_view rest = text;
+  while (true) {
+    const std::string_view trimmed = host::TrimWhiteSpace(rest);
+    // TrimWhiteSpace trims both ends; only the front matters here.
+    const std::size_t front = static_cast<std::size_t>(trimmed.data() - rest.data());
+    rest.remove_prefix(trimmed.empty() ? rest.size() : front);
+    if (rest.starts_with("\xEF\xBB\xBF")) {
+      rest.remove_prefix(3);
+      continue;
+    }
+    return text.size() - rest.size();
+  }
+}
+
+}  // namespace
+
+SyncList SyncList::Read(PaddedBody body) {
+  SyncList list;
+  // Bad UTF-8 is made good here, so that one stray byte in a title does not cost the whole list.
+  if (!simdjson::validate_utf8(body.data(), body.size())) {
+    body = PaddedBody(host::ToValidUtf8(body.view()));
+  }
+  body.RemovePrefix(LeadingJunk(body.view()));
+  std::string_view text = host::TrimWhiteSpace(body.view());
+  list.body_ = std::move(body);
+  if (text.empty()) {
+    list.form_ = SyncListForm::kEmpty;
+    return list;
+  }
+  const char* begin = list.body_.data();
+  const char* end = begin + text.size();
+  Canonicalizer reader(begin, end);
+  if (*begin != '[') {
+    std::string ignored;
+    const bool valid = reader.Value(ignored, 0) && (reader.SkipBlanks(), reader.AtEnd());
+    if (!valid) {
+      list.form_ = SyncListForm::kGarbage;
+    } else {
+      list.form_ = ignored == "null" ? SyncListForm::kEmpty : SyncListForm::kOther;
+    }
+    return list;
+  }
+
+  Fingerprint fingerprint;
+  std::string& out = fingerprint.buffer();
+  out.append("v3:[");
+  reader.Advance();
+  reader.SkipBlanks();
+  bool valid = true;
+  if (reader.Peek() == ']') {
+    reader.Advance();
+  } else {
+    while (true) {
+      reader.SkipBlanks();
+      const char* start = reader.at();
+      if (!list.elements_.empty()) out.push_back(',');
+      if (!reader.Value(out, 1)) {
+        valid = false;
+        break;
+      }
+      list.elements_.push_back({static_cast<std::size_t>(start - begin), static_cast<std::uint32_t>(reader.at() - start), *start == '{'});
+      fingerprint.MaybeFlush();
+      reader.SkipBlanks();
+      if (reader.Peek() == ',') {
+        reader.Advance();
+        continue;
+      }
+      if (reader.Peek() == ']') {
+        reader.Advance();
+        break;
+      }
+      valid = false;
+      break;
+    }
+  }
+  reader.SkipBlanks();
+  if (!valid || !reader.AtEnd()) {
+    list.elements_.clear();
+    list.form_ = SyncListForm::kGarbage;
+    return list;
+  }
+  out.push_back(']');
+  list.hash_ = fingerprint.HexPrefix16();
+  list.form_ = SyncListForm::kList;
+  return list;
+}
+
+std::string_view SyncList::Element(std::size_t index) const {
+  const Span& span = elements_.at(index);
+  return {body_.data() + span.offset, span.length};
+}
+
+bool SyncList::IsObject(std::size_t index) const { return elements_.at(index).is_object; }
+
+std::size_t SyncList::ReadableFrom(std::size_t index) const {
+  return body_.ReadableFrom(body_.data() + elements_.at(index).offset);
+}
+
+std::optional<std::string> SyncList::Canonical(std::string_view json) {
+  Canonicalizer reader(json.data(), json.data() + json.size());
+  std::string out;
+  if (!reader.Value(out, 0)) return std::nullopt;
+  reader.SkipBlanks();
+  if (!reader.AtEnd()) return std::nullopt;
+  return out;
+}
+
+}  // namespace morvanta::providers
