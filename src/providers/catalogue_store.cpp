@@ -213,7 +213,7 @@ bool BindRow(data::Statement& upsert, const StreamTable& table, const ItemLayout
       case Source::kFirst:
         if (item.IsArray(slot)) {
           const auto& elements = item.Elements(slot);
-          upsert.BindText(index, elements.empty() ? std::string_view() : std::string_view(elements.front()));
+          upsert.BindText(index, elements.empty() ? std::string_view("") : std::string_view(elements.front()));
         } else {
           upsert.BindText(index, item.Text(slot));
         }

@@ -66,7 +66,7 @@ void PaddedBody::RemovePrefix(std::size_t count) {
 
 namespace {
 
-constexpr int kMaxDepth = 256;
+constexpr int kMaxDepth = 64;  // as the provider API client
 
 // Streams text into SHA-256 in large pieces.
 class Fingerprint {
