@@ -23,7 +23,8 @@ namespace {
 constexpr std::size_t kRawChunk = 64 * 1024;
 
 // No network, no entity substitution, no DTD loading or defaults; messages are not printed.
-constexpr int kReaderOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT;
+constexpr int kReaderOptions =
+    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT | XML_PARSE_NOBLANKS;
 
 void InitLibXml() {
   static std::once_flag once;
@@ -192,27 +193,24 @@ EpgProgrammeSequence EpgParser::Parse(EpgFile file) {
   return [parser](EpgProgramme& next) { return parser->ReadNext(next); };
 }
 
-bool EpgParser::Advance() {
+int EpgParser::Advance() {
   State& state = *state_;
-  if (state.finished) return false;
-  int result = xmlTextReaderRead(state.reader.get());
+  if (state.finished) return XML_READER_TYPE_NONE;
+  const int result = xmlTextReaderRead(state.reader.get());
   state.RethrowFailure();
-  if (result != 1) {
-    state.finished = true;
-    return false;
-  }
+  const int type = result == 1 ? xmlTextReaderNodeType(state.reader.get()) : XML_READER_TYPE_NONE;
   // Entities are never expanded: a reference to one ends the reading like any XML error.
-  if (xmlTextReaderNodeType(state.reader.get()) == XML_READER_TYPE_ENTITY_REFERENCE) {
+  if (type == XML_READER_TYPE_NONE || type == XML_READER_TYPE_ENTITY_REFERENCE) {
     state.finished = true;
-    return false;
+    return XML_READER_TYPE_NONE;
   }
-  return true;
+  return type;
 }
 
 bool EpgParser::ReadNext(EpgProgramme& next) {
-  while (Advance()) {
-    xmlTextReaderPtr reader = state_->reader.get();
-    if (xmlTextReaderNodeType(reader) == XML_READER_TYPE_ELEMENT && IsName(xmlTextReaderConstName(reader), "programme")) {
+  xmlTextReaderPtr reader = state_->reader.get();
+  for (int type = Advance(); type != XML_READER_TYPE_NONE; type = Advance()) {
+    if (type == XML_READER_TYPE_ELEMENT && IsName(xmlTextReaderConstName(reader), "programme")) {
       if (ReadProgramme(next)) return true;
     }
   }
@@ -221,17 +219,30 @@ bool EpgParser::ReadNext(EpgProgramme& next) {
 
 namespace {
 
-// The value of an attribute; false when it holds an entity reference.
-bool AttributeValue(const xmlAttr* attribute, std::string& out) {
-  out.clear();
-  for (const xmlNode* child = attribute->children; child != nullptr; child = child->next) {
-    if (child->type == XML_TEXT_NODE) {
-      if (child->content != nullptr) out += reinterpret_cast<const char*>(child->content);
-    } else {
-      return false;
-    }
+// The value of an attribute (in `scratch` when it has to be joined); none when it holds an
+// entity reference.
+std::optional<std::string_view> AttributeValue(const xmlAttr* attribute, std::string& scratch) {
+  const xmlNode* child = attribute->children;
+  if (child == nullptr) return std::string_view();
+  if (child->next == nullptr && child->type == XML_TEXT_NODE) {
+    return child->content != nullptr ? std::string_view(reinterpret_cast<const char*>(child->content))
+                                     : std::string_view();
   }
-  return true;
+  scratch.clear();
+  for (; child != nullptr; child = child->next) {
+    if (child->type != XML_TEXT_NODE) return std::nullopt;
+    if (child->content != nullptr) scratch += reinterpret_cast<const char*>(child->content);
+  }
+  return std::string_view(scratch);
+}
+
+// Trims surrounding white space in place.
+void CleanInPlace(std::string& text) {
+  if (text.empty()) return;
+  const unsigned char first = static_cast<unsigned char>(text.front());
+  const unsigned char last = static_cast<unsigned char>(text.back());
+  if (first < 0x80 && !IsAsciiBlank(text.front()) && last < 0x80 && !IsAsciiBlank(text.back())) return;
+  text = EpgParser::Clean(text);
 }
 
 }  // namespace
@@ -239,38 +250,35 @@ bool AttributeValue(const xmlAttr* attribute, std::string& out) {
 bool EpgParser::ReadProgramme(EpgProgramme& next) {
   xmlTextReaderPtr reader = state_->reader.get();
   next.channel_id.clear();
-  next.start_time = 0;
-  next.end_time = 0;
   next.title.clear();
   next.description.clear();
   next.category.clear();
 
-  std::optional<std::string> start;
-  std::optional<std::string> stop;
+  std::optional<std::string_view> start;
+  std::optional<std::string_view> stop;
+  std::string start_scratch;
+  std::string stop_scratch;
   bool has_channel = false;
   const xmlNode* node = xmlTextReaderCurrentNode(reader);
-  std::string value;
   for (const xmlAttr* attribute = node != nullptr ? node->properties : nullptr; attribute != nullptr;
        attribute = attribute->next) {
     if (attribute->ns != nullptr) continue;  // a prefixed attribute is another name
-    std::optional<std::string>* target = nullptr;
-    if (IsName(attribute->name, "channel")) {
-      if (has_channel) continue;
-      if (!AttributeValue(attribute, next.channel_id)) {
-        state_->finished = true;
-        return false;
-      }
+    std::optional<std::string_view> value;
+    if (IsName(attribute->name, "channel") && !has_channel) {
+      value = AttributeValue(attribute, next.channel_id);
+      if (value && value->data() != next.channel_id.data()) next.channel_id.assign(*value);
       has_channel = true;
+    } else if (IsName(attribute->name, "start") && !start) {
+      value = start = AttributeValue(attribute, start_scratch);
+    } else if (IsName(attribute->name, "stop") && !stop) {
+      value = stop = AttributeValue(attribute, stop_scratch);
+    } else {
       continue;
     }
-    if (IsName(attribute->name, "start")) target = &start;
-    if (IsName(attribute->name, "stop")) target = &stop;
-    if (target == nullptr || target->has_value()) continue;
-    if (!AttributeValue(attribute, value)) {
+    if (!value) {
       state_->finished = true;
       return false;
     }
-    *target = value;
   }
   next.start_time = ParseTimestamp(start);
   next.end_time = ParseTimestamp(stop);
@@ -281,11 +289,15 @@ bool EpgParser::ReadProgramme(EpgProgramme& next) {
   if (!xmlTextReaderIsEmptyElement(reader)) {
     const int depth = xmlTextReaderDepth(reader);
     for (;;) {
-      if (!Advance()) return false;
-      const int type = xmlTextReaderNodeType(reader);
+      const int type = Advance();
+      if (type == XML_READER_TYPE_NONE) return false;
+      if (type != XML_READER_TYPE_ELEMENT && type != XML_READER_TYPE_END_ELEMENT) continue;
       const int at = xmlTextReaderDepth(reader);
-      if (type == XML_READER_TYPE_END_ELEMENT && at == depth) break;
-      if (type != XML_READER_TYPE_ELEMENT || at != depth + 1) continue;
+      if (type == XML_READER_TYPE_END_ELEMENT) {
+        if (at == depth) break;
+        continue;
+      }
+      if (at != depth + 1) continue;
       const xmlChar* name = xmlTextReaderConstName(reader);
       std::string* target = nullptr;
       bool* seen = nullptr;
@@ -304,9 +316,9 @@ bool EpgParser::ReadProgramme(EpgProgramme& next) {
       if (!ReadText(*target)) return false;
     }
   }
-  next.title = Clean(next.title);
-  next.description = Clean(next.description);
-  next.category = Clean(next.category);
+  CleanInPlace(next.title);
+  CleanInPlace(next.description);
+  CleanInPlace(next.category);
   return true;
 }
 
@@ -316,8 +328,8 @@ bool EpgParser::ReadText(std::string& out) {
   if (xmlTextReaderIsEmptyElement(reader)) return true;
   const int depth = xmlTextReaderDepth(reader);
   for (;;) {
-    if (!Advance()) return false;
-    const int type = xmlTextReaderNodeType(reader);
+    const int type = Advance();
+    if (type == XML_READER_TYPE_NONE) return false;
     if (type == XML_READER_TYPE_END_ELEMENT && xmlTextReaderDepth(reader) == depth) return true;
     if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA) {
       if (const xmlChar* text = xmlTextReaderConstValue(reader)) out += reinterpret_cast<const char*>(text);

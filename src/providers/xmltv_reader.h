@@ -49,7 +49,7 @@ class EpgParser {
   struct State;
   bool ReadProgramme(EpgProgramme& next);
   bool ReadText(std::string& out);
-  bool Advance();
+  int Advance();  // the type of the next node; 0 at the end or at an error
   std::unique_ptr<State> state_;
 };
 

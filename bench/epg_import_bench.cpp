@@ -1,0 +1,117 @@
+// Importing a large XMLTV guide: a generated 1,000-channel × 300-programme guide (about 100 MB),
+// plain and gzip, read from a file and stored in a fresh database. Reports programmes per second
+// and the peak resident memory of the import, and the same for a guide a tenth of the size, so
+// that memory can be seen not to grow with the file.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "guide_database.h"
+#include "guide_files.h"
+#include "providers/epg_importer.h"
+#include "temp_folder.h"
+
+namespace {
+
+using morvanta::providers::EpgFile;
+using morvanta::providers::EpgImporter;
+using morvanta::providers::IEpgSource;
+
+// Serves one file from disk whatever the address.
+class FileSource final : public IEpgSource {
+ public:
+  explicit FileSource(std::filesystem::path path) : path_(std::move(path)) {}
+  EpgFile Fetch(std::string_view, std::stop_token) override { return EpgFile::FromPath(path_); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Resets the peak resident size of this process (Linux), so that each run reports its own peak.
+void ResetPeakMemory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+// Peak resident size in MiB since the last reset.
+double PeakMemoryMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+double ResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+morvanta::testing::TempFolder& Folder() {
+  static morvanta::testing::TempFolder folder;
+  return folder;
+}
+
+// The guide file for `channels` × 300 programmes, written once per process.
+std::filesystem::path GuideFile(int channels, bool gzip, int64_t* plain_bytes) {
+  std::filesystem::path path = Folder() / ("guide-" + std::to_string(channels) + (gzip ? ".xml.gz" : ".xml"));
+  static std::map<std::string, int64_t> written;
+  auto found = written.find(path.string());
+  if (found == written.end()) {
+    found = written.emplace(path.string(), morvanta::testing::WriteGeneratedGuide(path, channels, 300, gzip)).first;
+  }
+  *plain_bytes = found->second;
+  return path;
+}
+
+void BM_ImportGuide(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  const bool gzip = state.range(1) != 0;
+  int64_t plain_bytes = 0;
+  const std::filesystem::path path = GuideFile(channels, gzip, &plain_bytes);
+  int64_t stored = 0;
+  double peak_growth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto database = std::make_unique<morvanta::testing::GuideDatabase>();
+    FileSource source(path);
+    EpgImporter importer(database->db(), source);
+    const double before = ResidentMiB();
+    ResetPeakMemory();
+    state.ResumeTiming();
+
+    stored = importer.Import("file://guide", {});
+
+    state.PauseTiming();
+    peak_growth = std::max(peak_growth, PeakMemoryMiB() - before);
+    database.reset();
+    state.ResumeTiming();
+  }
+  if (stored != int64_t{channels} * 300) state.SkipWithError("not every programme was stored");
+  state.SetItemsProcessed(state.iterations() * stored);
+  state.SetBytesProcessed(state.iterations() * plain_bytes);
+  state.counters["programmes"] = static_cast<double>(stored);
+  state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
+  state.counters["peak_growth_MiB"] = peak_growth;
+}
+
+BENCHMARK(BM_ImportGuide)
+    ->ArgNames({"channels", "gzip"})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({100, 1})
+    ->Args({1000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
