@@ -29,12 +29,7 @@ const XtreamPayload* Member(const XtreamPayload& object, const char* name) {
 // A JSON number or numeric text, truncated to whole seconds; 0 for anything else, and for values
 // that do not fit.
 int64_t Seconds(const XtreamPayload* value) {
-  double number = 0;
-  if (value != nullptr && value->is_number()) {
-    number = value->template get<double>();
-  } else if (value != nullptr && value->is_string()) {
-    number = data::JsonNumbers::ParseFloat(value->template get_ref<const std::string&>()).value_or(0);
-  }
+  const double number = data::JsonNumbers::Read(value);
   if (!std::isfinite(number) || number <= -9.2e18 || number >= 9.2e18) return 0;
   return static_cast<int64_t>(number);
 }

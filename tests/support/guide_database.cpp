@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "data/migrations.h"
 #include "data/schema.h"
 #include "host/log.h"
 
@@ -9,11 +10,7 @@ namespace morvanta::testing {
 
 GuideDatabase::GuideDatabase() : db_(folder_ / "rado.db") {
   data::Schema::Apply(db_);
-  // What the upgrade steps add for guides and ratings.
-  db_.Execute("CREATE UNIQUE INDEX IF NOT EXISTS idx_epg_unique\n  ON epg_programmes(channel_id, start_time, title)");
-  db_.Execute(
-      "CREATE TABLE IF NOT EXISTS tmdb_ratings (tmdb_id INTEGER PRIMARY KEY, rating REAL NOT NULL DEFAULT 0, "
-      "vote_count INTEGER NOT NULL DEFAULT 0, fetched_at INTEGER NOT NULL)");
+  data::Migrations::Apply(db_, nullptr);
 }
 
 std::vector<std::string> GuideDatabase::ProgrammeRows() const {

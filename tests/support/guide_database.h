@@ -1,7 +1,6 @@
 #pragma once
 // A database for the guide and ratings tests: a real SQLite file in a fresh temporary folder with
-// the schema applied, plus the guide's unique index and the ratings table, and a capture of the
-// diagnostic lines printed meanwhile.
+// the schema and the upgrade steps applied, and a capture of the diagnostic lines printed meanwhile.
 #include <memory>
 #include <string>
 #include <string_view>
