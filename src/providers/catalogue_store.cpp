@@ -238,6 +238,10 @@ constexpr std::size_t kStopCheckEvery = 256;
 
 }  // namespace
 
+void CatalogueStore::UseBulkCache(data::Connection& connection) {
+  connection.Execute("PRAGMA cache_size=" + std::to_string(-kBulkCacheKib));
+}
+
 bool CatalogueStore::IsContentType(std::string_view type) { return type == "live" || type == "vod" || type == "series"; }
 
 CatalogueStore::CatalogueStore(const data::Database& database, host::IClock& clock) : database_(database), clock_(clock) {}
@@ -296,6 +300,7 @@ bool CatalogueStore::StoreStreams(std::int64_t server_id, std::string_view type,
   }
 
   data::Connection connection = database_.Open(stop);
+  CatalogueStore::UseBulkCache(connection);
   data::Transaction transaction(connection);
 
   // Links are rebuilt from scratch while the rows are written.

@@ -36,6 +36,11 @@ class CatalogueStore {
   // True when `sync_state` holds exactly `hash` under `key` for the account.
   bool IsUnchanged(std::int64_t server_id, std::string_view key, std::string_view hash, std::stop_token stop = {}) const;
 
+  // A bulk write's page cache: large enough that the pages a store touches are not spilled to
+  // the log and read back while its transaction runs.
+  static constexpr int kBulkCacheKib = 64 * 1024;
+  static void UseBulkCache(data::Connection& connection);
+
   // Ids of more than this many vanished items are deleted in several statements.
   static constexpr std::size_t kDeleteChunk = 500;
 

@@ -1,0 +1,41 @@
+#pragma once
+// A large provider catalogue made up for benchmarks and load tests: the six list replies of an
+// Xtream Codes account (categories, live channels, films, series), shaped like real providers'
+// items, written to files and served by the fake provider from there, so that serving them does
+// not hold them in memory.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "support/fake_provider.h"
+
+namespace morvanta::testing {
+
+struct CatalogueSize {
+  int live = 50'000;
+  int films = 150'000;
+  int series = 20'000;
+  int categories = 60;  // per content type
+};
+
+class GeneratedCatalogue {
+ public:
+  // Writes the replies into `folder` (which must exist). The same size and `seed` give the same bytes.
+  GeneratedCatalogue(std::filesystem::path folder, CatalogueSize size, std::uint32_t seed = 1);
+
+  // The path of the reply to `action` ("get_live_categories", …, "get_series").
+  std::filesystem::path ReplyFile(std::string_view action) const;
+  // The size in bytes of the largest reply.
+  std::uintmax_t LargestReply() const;
+  const CatalogueSize& size() const { return size_; }
+
+  // Routes "/player_api.php" of `provider` to these replies for the one account; other actions
+  // get "[]", other credentials {"user_info":{"auth":0}}.
+  void Serve(FakeProvider& provider, std::string username, std::string password) const;
+
+ private:
+  std::filesystem::path folder_;
+  CatalogueSize size_;
+};
+
+}  // namespace morvanta::testing
