@@ -42,6 +42,12 @@ bool ToUtf8(std::string_view charset, std::string_view bytes, std::string& out, 
 
 }  // namespace
 
+std::optional<std::string> ContentTypeOf(const host::Request& request) {
+  auto value = request.Header("Content-Type");
+  if (value && value->find_first_not_of(" \t") == std::string::npos) value.reset();
+  return value;
+}
+
 bool CanCarryBody(const host::Request& request) {
   if (const auto transfer = request.Header("Transfer-Encoding"); transfer && !transfer->empty()) return true;
   if (const auto length = request.Header("Content-Length")) {
@@ -55,7 +61,7 @@ bool ReadBodyText(BindContext& ctx, std::string_view type_name, std::string_view
                   std::string& text) {
   present = false;
   if (!CanCarryBody(ctx.request)) return true;
-  const auto content_type = ctx.request.Header("Content-Type");
+  const auto content_type = ContentTypeOf(ctx.request);
   const auto media = content_type ? MediaType::Parse(*content_type) : std::nullopt;
   if (!media || !media->IsJson()) {
     ctx.log.UnexpectedContentType(content_type ? std::string_view(*content_type) : std::string_view("(none)"));
@@ -89,7 +95,7 @@ std::optional<std::string> RawValue(const BindContext& ctx, const std::string& n
 bool ReadFormFile(BindContext& ctx, std::string_view name, std::optional<UploadedFile>& out) {
   out.reset();
   if (!CanCarryBody(ctx.request)) return true;
-  const auto content_type = ctx.request.Header("Content-Type");
+  const auto content_type = ContentTypeOf(ctx.request);
   const auto media = content_type ? MediaType::Parse(*content_type) : std::nullopt;
   if (!media || !media->IsForm()) {
     ctx.log.UnexpectedNonFormContentType(content_type ? std::string_view(*content_type) : std::string_view("(none)"));

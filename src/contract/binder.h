@@ -74,6 +74,9 @@ struct BindContext {
 
 namespace binding {
 
+// The request's Content-Type; none when the header is absent or blank.
+std::optional<std::string> ContentTypeOf(const host::Request& request);
+
 // True when the request announces a body (a Content-Length above 0, or chunked transfer).
 bool CanCarryBody(const host::Request& request);
 

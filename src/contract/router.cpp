@@ -27,7 +27,7 @@ void Router::Add(std::string method, RoutePattern pattern, BodyKind body,
 
 host::Reply Router::Dispatch(const host::Request& request) const {
   const std::vector<std::string> segments = RoutePattern::SplitPath(request.path);
-  const auto content_type = request.Header("Content-Type");
+  const auto content_type = binding::ContentTypeOf(request);
   const auto media = content_type ? MediaType::Parse(*content_type) : std::nullopt;
 
   bool path_matched = false, method_matched = false;

@@ -10,6 +10,7 @@
 #include "contract/health_route.h"
 #include "contract/profile_records.h"
 #include "contract/source_records.h"
+#include "host/log.h"
 
 namespace morvanta::contract {
 namespace {
@@ -238,9 +239,11 @@ TEST_F(RouterTest, RequiredJsonBody) {
   ExpectRefusal(Send("POST", "/t/connect", "{}", "text/plain"), 415);
   EXPECT_TRUE(captured_.events.empty());
   // No Content-Type but a body: the binder refuses it and logs "(none)".
-  ExpectRefusal(Send("POST", "/t/connect", "{}"), 415);
-  ASSERT_EQ(EventIds(), (std::vector<int>{6}));
-  EXPECT_EQ(captured_.events[0].message, "Expected a supported JSON media type but got \"(none)\".");
+  for (const auto& type : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ExpectRefusal(Send("POST", "/t/connect", "{}", type), 415);
+    ASSERT_EQ(EventIds(), (std::vector<int>{6}));
+    EXPECT_EQ(captured_.events[0].message, "Expected a supported JSON media type but got \"(none)\".");
+  }
   // No body at all, or the literal null: event 5.
   ExpectRefusal(Send("POST", "/t/connect", "", "application/json"), 400);
   ASSERT_EQ(EventIds(), (std::vector<int>{5}));
@@ -341,6 +344,19 @@ TEST_F(RouterTest, HealthRouteHasNoParameters) {
   EXPECT_EQ(reply.content_type, "application/json; charset=utf-8");
   EXPECT_EQ(reply.body, R"({"status":"ok","version":"1.0.0","instance":"blue"})");
   EXPECT_EQ(HttpJson::Write(HealthRoute::Reply("")), R"({"status":"ok","version":"1.0.0","instance":""})");
+}
+
+TEST_F(RouterTest, BindingEventsStayOffStandardOutputWithoutTracing) {
+  std::vector<std::string> lines;
+  host::SetLogSinkForTests([&lines](std::string_view line) { lines.emplace_back(line); });
+  Router quiet;  // no event sink: events become trace lines, and tracing is off in tests
+  quiet.Get("/v", [](std::int64_t) { return JsonResults::Node(std::nullopt); }, RequiredLong("server_id"));
+  host::Request request;
+  request.method = "GET";
+  request.path = "/v";
+  EXPECT_EQ(quiet.Dispatch(request).status, 400);
+  host::SetLogSinkForTests({});
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(RouterTest, CancellationReachesTheHandler) {
