@@ -1,6 +1,5 @@
 #include "contract/form_reader.h"
 
-#include "contract/query_string.h"
 #include "contract/unicode_text.h"
 #include "host/http_message.h"
 #include "host/url.h"
@@ -88,7 +87,7 @@ FormReadResult ReadMultipart(const MediaType& media, std::string_view body) {
     if (!ParseDisposition(disposition, name, file_name))
       return Fail(Failure::kMalformed, "multipart part without a form-data Content-Disposition");
     if (file_name) {
-      result.form.files.push_back(UploadedFile{std::move(name), std::move(*file_name), std::move(content_type),
+      result.form.files.push_back(UploadedFile{std::move(name), UnicodeText::ToValidUtf8(*file_name), std::move(content_type),
                                                std::string(content)});
     } else {
       result.form.fields.emplace_back(std::move(name), UnicodeText::ToValidUtf8(content));

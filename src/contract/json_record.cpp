@@ -8,25 +8,41 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-struct TooDeep {};
+// Deepest nesting of arrays and objects in `text`, brackets inside strings not counted. Stops
+// counting once `limit` is passed.
+int NestingDepth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest && (deepest = depth) > limit) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 }  // namespace
 
 bool ParseJsonDocument(std::string_view text, Json& out, JsonReadError& error) {
-  // The callback sees every container start with the number of containers around it; refusing
-  // the 65th level keeps deeply nested input from costing more than a bounded amount of work.
-  Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxDepth)
-      throw TooDeep{};
-    return true;
-  };
-  try {
-    out = Json::parse(text.begin(), text.end(), limit_depth, /*allow_exceptions=*/true,
-                      /*ignore_comments=*/false);
-    return true;
-  } catch (const TooDeep&) {
+  // Refusing the 65th level up front keeps deeply nested input from costing more than a bounded
+  // amount of work in the parser.
+  if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
     error.message = "the JSON text is nested deeper than 64 levels";
+    return false;
+  }
+  try {
+    out = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    return true;
   } catch (const nlohmann::json::exception& e) {
     error.message = e.what();
   }
