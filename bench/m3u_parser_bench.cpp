@@ -1,6 +1,7 @@
 // Parses a generated playlist of 1,000,000 entries from a file: entries per second on one core,
 // and how far the resident memory grows while parsing (it must not grow with the playlist).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -62,6 +63,9 @@ void BM_ParsePlaylistFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEntries);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(path)));
   state.counters["rss_growth_kib"] = static_cast<double>(growth);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
 }
 BENCHMARK(BM_ParsePlaylistFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 

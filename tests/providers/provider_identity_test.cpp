@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_provider.h"
+
 namespace morvanta::providers {
 namespace {
 
@@ -47,6 +49,24 @@ TEST(ProviderIdentity, ConfiguresEachNamedProviderClient) {
     EXPECT_EQ(client.options().follow_redirects, c.follow);
     EXPECT_EQ(client.options().default_headers.size(), c.user_agent ? 1u : 0u);
   }
+}
+
+TEST(ProviderIdentity, EdgeResolverSeesRedirectsTheImageFetcherFollows) {
+  testing::FakeProvider provider;
+  provider.Route("/stream", testing::FakeReply::Redirect("http://127.0.0.1:1/edge/stream.ts?token=t"));
+  provider.Route("/image", testing::FakeReply::Redirect("/real.png"));
+  provider.Route("/real.png", testing::FakeReply::Text("png", "image/png"));
+  host::HttpClientFactory factory;
+  ProviderIdentity::ConfigureClients(factory);
+
+  auto edge = factory.CreateClient(Names::kEdgeResolver).Send(provider.Url("/stream"));
+  EXPECT_EQ(edge.status(), 302);
+  EXPECT_EQ(edge.Header("Location"), "http://127.0.0.1:1/edge/stream.ts?token=t");
+
+  auto image = factory.CreateClient(Names::kImageFetcher).Send(provider.Url("/image"));
+  EXPECT_EQ(image.status(), 200);
+  EXPECT_EQ(image.ReadAll(), "png");
+  EXPECT_EQ(provider.LastRequest().Header("User-Agent"), "VadeDazizi/1.0");
 }
 
 }  // namespace
