@@ -15,6 +15,7 @@
 #include "loopback_http_client.h"
 #include "media/ffmpeg_log.h"
 #include "support/loopback_file_server.h"
+#include "support/loopback_tls_server.h"
 #include "support/media_fixtures.h"
 #include "temp_folder.h"
 
@@ -163,6 +164,22 @@ TEST(MediaInspector, ARemotePlaylistCannotReachLocalFiles) {
   auto capture = FFmpegLog::Capture(log);
   EXPECT_FALSE(MediaInspector::Read(server.Url("/escape.m3u8"), MediaInspection::Network(), {}, error).has_value());
   EXPECT_NE(log.Recent().find("not on whitelist"), std::string::npos) << log.Recent();
+}
+
+TEST(MediaInspector, CertificatesAreCheckedForTheSourceAndEverySegment) {
+  testing::LoopbackTlsServer untrusted(MediaFixtures::HlsFolder());
+  testing::TempFolder folder;
+  std::ofstream(folder / "index.m3u8") << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n"
+                                       << untrusted.Url("/seg0.ts") << "\n#EXTINF:1.0,\n"
+                                       << untrusted.Url("/seg1.ts") << "\n#EXT-X-ENDLIST\n";
+  LoopbackFileServer playlist(folder.Path());
+  for (const std::string& source : {untrusted.Url("/seg0.ts"), playlist.Url("/index.m3u8")}) {
+    FFmpegLogBuffer log;
+    auto capture = FFmpegLog::Capture(log);
+    FFmpegError error;
+    EXPECT_FALSE(MediaInspector::Read(source, MediaInspection::Network(), {}, error).has_value()) << source;
+    EXPECT_NE(log.Recent().find("Peer certificate failed verification"), std::string::npos) << log.Recent();
+  }
 }
 
 TEST(MediaInspector, ASilentServerTimesOutAtTheBudget) {
