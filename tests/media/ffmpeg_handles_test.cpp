@@ -52,7 +52,7 @@ TEST(FFmpegHandles, RaisingTheAbortFlagStopsAnOpenWaitingOnASilentServer) {
     SourceHandle source = SourceHandle::Open(silent.Url("/stream.ts"), nullptr, flag.Address(), error);
     return std::make_pair(source.IsInvalid(), error);
   });
-  while (silent.Connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && silent.Connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   flag.Raise();
   ASSERT_EQ(opening.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto [invalid, error] = opening.get();

@@ -207,7 +207,7 @@ TEST(MediaInspector, CancellationReachesTheCaller) {
       return std::string("cancelled");
     }
   });
-  while (silent.Connections() == 0) std::this_thread::sleep_for(milliseconds(5));
+  for (int i = 0; i < 1000 && silent.Connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop.request_stop();
   ASSERT_EQ(inspecting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(inspecting.get(), "cancelled");
