@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev libssl-dev libxml2-dev libpcre2-dev libicu-dev zlib1g-dev
   libavformat-dev libavcodec-dev libavutil-dev libavfilter-dev libswscale-dev libswresample-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev
+  openssl binutils
 )
 
 missing=()
