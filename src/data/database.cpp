@@ -90,27 +90,30 @@ DbValue DbValue::FromJson(const Json& value) {
 
 // ---- Connection ------------------------------------------------------------------------------
 
-struct Connection::State {
+namespace detail {
+struct ConnectionState {
   sqlite3* db = nullptr;
   std::stop_token stop;
-  ~State() {
+  ~ConnectionState() {
     if (db != nullptr) sqlite3_close_v2(db);
   }
 };
+}  // namespace detail
 
-Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+namespace {
+[[noreturn]] void Fail(const detail::ConnectionState& state, int code) {
+  if (code == SQLITE_INTERRUPT && state.stop.stop_requested()) throw host::OperationCancelled();
+  throw DatabaseError(code & 0xFF, sqlite3_extended_errcode(state.db), sqlite3_errmsg(state.db));
+}
+}  // namespace
+
+Connection::Connection(std::unique_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 sqlite3* Connection::native() const { return state_->db; }
 std::int64_t Connection::LastInsertRowId() const { return sqlite3_last_insert_rowid(state_->db); }
-bool Connection::StopRequested() const { return state_->stop.stop_requested(); }
-
-void Connection::Fail(int code) const {
-  if (code == SQLITE_INTERRUPT && StopRequested()) throw host::OperationCancelled();
-  throw DatabaseError(code & 0xFF, sqlite3_extended_errcode(state_->db), sqlite3_errmsg(state_->db));
-}
 
 template <typename Args>
 int Connection::ExecuteImpl(std::string_view sql, const Args& args) {
@@ -122,10 +125,10 @@ int Connection::ExecuteImpl(std::string_view sql, const Args& args) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int prepared = sqlite3_prepare_v2(state_->db, rest, static_cast<int>(end - rest), &raw, &tail);
-    if (prepared != SQLITE_OK) Fail(prepared);
+    if (prepared != SQLITE_OK) Fail(*state_, prepared);
     rest = tail;
     if (raw == nullptr) continue;  // white space or a comment
-    Statement statement(*this, raw);
+    Statement statement(*state_, raw);
     statement.Bind(args);
     const auto before = sqlite3_total_changes64(state_->db);
     while (statement.Step()) {
@@ -148,10 +151,10 @@ Json Connection::QueryImpl(std::string_view sql, const Args& args) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int prepared = sqlite3_prepare_v2(state_->db, rest, static_cast<int>(end - rest), &raw, &tail);
-    if (prepared != SQLITE_OK) Fail(prepared);
+    if (prepared != SQLITE_OK) Fail(*state_, prepared);
     rest = tail;
     if (raw == nullptr) continue;
-    Statement statement(*this, raw);
+    Statement statement(*state_, raw);
     statement.Bind(args);
     const bool collect = !have_result && statement.ColumnCount() > 0;
     while (statement.Step()) {
@@ -178,9 +181,9 @@ Statement Connection::Prepare(std::string_view sql) {
   const char* tail = nullptr;
   const int prepared = sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()),
                                           SQLITE_PREPARE_PERSISTENT, &raw, &tail);
-  if (prepared != SQLITE_OK) Fail(prepared);
+  if (prepared != SQLITE_OK) Fail(*state_, prepared);
   if (raw == nullptr) throw std::invalid_argument("no statement to prepare");
-  Statement statement(*this, raw);
+  Statement statement(*state_, raw);
   const std::string_view after(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
   if (after.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
     throw std::invalid_argument("Prepare takes exactly one statement");
@@ -190,7 +193,7 @@ Statement Connection::Prepare(std::string_view sql) {
 
 // ---- Statement -------------------------------------------------------------------------------
 
-Statement::Statement(Connection& connection, sqlite3_stmt* statement)
+Statement::Statement(detail::ConnectionState& connection, sqlite3_stmt* statement)
     : connection_(&connection), statement_(statement) {}
 
 Statement::Statement(Statement&& other) noexcept
@@ -210,23 +213,23 @@ Statement::~Statement() {
 }
 
 void Statement::BindNull(int index) {
-  if (const int rc = sqlite3_bind_null(statement_, index); rc != SQLITE_OK) connection_->Fail(rc);
+  if (const int rc = sqlite3_bind_null(statement_, index); rc != SQLITE_OK) Fail(*connection_, rc);
 }
 void Statement::Bind(int index, std::int64_t value) {
-  if (const int rc = sqlite3_bind_int64(statement_, index, value); rc != SQLITE_OK) connection_->Fail(rc);
+  if (const int rc = sqlite3_bind_int64(statement_, index, value); rc != SQLITE_OK) Fail(*connection_, rc);
 }
 void Statement::Bind(int index, double value) {
-  if (const int rc = sqlite3_bind_double(statement_, index, value); rc != SQLITE_OK) connection_->Fail(rc);
+  if (const int rc = sqlite3_bind_double(statement_, index, value); rc != SQLITE_OK) Fail(*connection_, rc);
 }
 void Statement::BindText(int index, std::string_view value) {
   const int rc = sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK) connection_->Fail(rc);
+  if (rc != SQLITE_OK) Fail(*connection_, rc);
 }
 void Statement::BindBlob(int index, std::span<const std::uint8_t> value) {
   static constexpr std::uint8_t kEmpty = 0;
   const void* data = value.empty() ? &kEmpty : value.data();  // a null pointer would bind NULL
   const int rc = sqlite3_bind_blob64(statement_, index, data, value.size(), SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) connection_->Fail(rc);
+  if (rc != SQLITE_OK) Fail(*connection_, rc);
 }
 
 void Statement::Bind(int index, const DbValue& value) {
@@ -269,7 +272,7 @@ bool Statement::Step() {
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  connection_->Fail(rc);
+  Fail(*connection_, rc);
 }
 
 int Statement::Run() {
@@ -366,7 +369,7 @@ Database::Database(std::filesystem::path db_path) : db_path_(std::move(db_path))
 Connection Database::Open(std::stop_token stop) const {
   host::ThrowIfStopped(stop);
   CreateOwnerOnlyIfMissing(db_path_);
-  auto state = std::make_unique<Connection::State>();
+  auto state = std::make_unique<detail::ConnectionState>();
   state->stop = std::move(stop);
   const int opened = sqlite3_open_v2(db_path_.c_str(), &state->db,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -379,7 +382,7 @@ Connection Database::Open(std::stop_token stop) const {
   if (state->stop.stop_possible()) {
     sqlite3_progress_handler(
         state->db, kProgressSteps,
-        [](void* context) -> int { return static_cast<Connection::State*>(context)->stop.stop_requested() ? 1 : 0; },
+        [](void* context) -> int { return static_cast<detail::ConnectionState*>(context)->stop.stop_requested() ? 1 : 0; },
         state.get());
   }
   Connection connection(std::move(state));

@@ -93,6 +93,9 @@ class DatabaseError : public std::runtime_error {
 };
 
 class Connection;
+namespace detail {
+struct ConnectionState;  // the open SQLite handle and the stop token of one connection
+}
 
 enum class ColumnKind { kNull, kInteger, kReal, kText, kBlob };
 
@@ -134,12 +137,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Connection& connection, sqlite3_stmt* statement);
-  Connection* connection_;
+  Statement(detail::ConnectionState& connection, sqlite3_stmt* statement);
+  detail::ConnectionState* connection_;
   sqlite3_stmt* statement_;
 };
 
 // An open connection with the settings applied. Owned by the caller; closed on destruction.
+// Statements prepared on it stay valid when it is moved, but must not outlive it.
 class Connection {
  public:
   Connection(Connection&&) noexcept;
@@ -162,16 +166,12 @@ class Connection {
 
  private:
   friend class Database;
-  friend class Statement;
-  struct State;
-  explicit Connection(std::unique_ptr<State> state);
+  explicit Connection(std::unique_ptr<detail::ConnectionState> state);
   template <typename Args>
   int ExecuteImpl(std::string_view sql, const Args& args);
   template <typename Args>
   Json QueryImpl(std::string_view sql, const Args& args);
-  [[noreturn]] void Fail(int code) const;
-  bool StopRequested() const;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<detail::ConnectionState> state_;
 };
 
 // A write transaction: BEGIN IMMEDIATE at construction, rolled back on destruction unless

@@ -167,6 +167,7 @@ std::optional<std::string> Preferences::Refuse(const PreferenceField& field, con
 }
 
 std::optional<std::string> Preferences::Write(const Database& database, const Json& changes, std::stop_token stop) {
+  if (changes.is_null()) return std::nullopt;  // no changes at all
   if (!changes.is_object()) return std::string(kInvalid);
   for (const auto& [name, value] : changes.items()) {
     const auto* field = FindField(name);

@@ -37,6 +37,12 @@ inline unsigned FileMode(const std::filesystem::path& path) {
   return info.st_mode & 07777;
 }
 
+// 64 lower-case hexadecimal characters.
+inline bool IsLowerHex64(std::string_view text) {
+  return text.size() == 64 &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 class DatabaseTestBase : public ::testing::Test {
  protected:
   testing::TempFolder folder_;

@@ -121,6 +121,7 @@ TEST_F(DatabaseTest, PreparedStatementsAreReusedWithTypedBinds) {
     transaction.Commit();
   }
   auto select = connection.Prepare("SELECT id, name, score, data, note FROM t WHERE id = ?");
+  auto moved = std::move(connection);  // the statement keeps working on the moved connection
   select.Bind(1, std::int64_t{7});
   ASSERT_TRUE(select.Step());
   EXPECT_EQ(select.ColumnInt64(0), 7);
@@ -129,7 +130,8 @@ TEST_F(DatabaseTest, PreparedStatementsAreReusedWithTypedBinds) {
   EXPECT_EQ(select.Kind(3), ColumnKind::kBlob);  // an empty blob is not NULL
   EXPECT_TRUE(select.IsNull(4));
   EXPECT_FALSE(select.Step());
-  EXPECT_THROW(connection.Prepare("SELECT 1; SELECT 2"), std::invalid_argument);
+  EXPECT_THROW(moved.Prepare("SELECT 1; SELECT 2"), std::invalid_argument);
+  EXPECT_THROW(moved.Prepare("SELECT nothing FROM nowhere"), DatabaseError);
 }
 
 TEST_F(DatabaseTest, StopRequestAbortsARunningStatement) {

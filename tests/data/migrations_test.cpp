@@ -1,7 +1,6 @@
 #include "data/migrations.h"
 
 #include <fstream>
-#include <regex>
 
 #include "data/config_store.h"
 #include "data/playlist_identity.h"
@@ -75,7 +74,7 @@ TEST_F(MigrationsTest, NewFileGetsTheWholeShapeAndItsFirstRows) {
                                   R"("kind":"adult","age_limit":null}])"));
   const auto token_secret = Config("token_secret");
   ASSERT_TRUE(token_secret);
-  EXPECT_TRUE(std::regex_match(*token_secret, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(IsLowerHex64(*token_secret));
   EXPECT_EQ(Config("m3u_stream_ids_follow_the_address"), "1");
   EXPECT_EQ(Config("subscription_passwords_are_sealed"), "1");
   EXPECT_FALSE(Config("subscription_passwords_were_sealed_in_place"));

@@ -2,7 +2,6 @@
 // files and the compaction job.
 #include <csignal>
 #include <fstream>
-#include <regex>
 
 #include "data/config_store.h"
 #include "data/database.h"
@@ -58,7 +57,7 @@ TEST(Startup, FirstStartPreparesTheDatabaseAndASecondChangesNothing) {
     EXPECT_EQ(db.Query("PRAGMA journal_mode")[0]["journal_mode"], "wal");
     EXPECT_EQ(db.Query("SELECT name FROM profiles"), Json::parse(R"([{"name":"Dod"}])"));
     token_secret = ConfigStore::Get(db, "token_secret").value_or("");
-    EXPECT_TRUE(std::regex_match(token_secret, std::regex("[0-9a-f]{64}")));
+    EXPECT_TRUE(IsLowerHex64(token_secret));
     EXPECT_EQ(ConfigStore::Get(db, "m3u_stream_ids_follow_the_address"), "1");
     EXPECT_EQ(ConfigStore::Get(db, "subscription_passwords_are_sealed"), "1");
     EXPECT_FALSE(std::filesystem::exists(data_dir / "secret.key"));
