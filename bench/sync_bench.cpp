@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "host/http_client_factory.h"
 #include "host/log.h"
 #include "providers/provider_identity.h"
+#include "providers/sync_list.h"
 #include "providers/sync_engine.h"
 #include "support/fake_provider.h"
 #include "support/generated_catalogue.h"
@@ -113,6 +116,20 @@ int main(int argc, char** argv) {
   const double full_s = Seconds(full_end - full_start);
   const double again_s = Seconds(again_end - again_start);
 
+  // The check and fingerprint of the largest list on its own, from memory.
+  double read_mb_s = 0;
+  {
+    std::ifstream in(catalogue.ReplyFile("get_vod_streams"), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string body = text.str();
+    providers::PaddedBody padded(body);
+    const auto start = Clock::now();
+    const providers::SyncList list = providers::SyncList::Read(std::move(padded));
+    read_mb_s = static_cast<double>(body.size()) / (1024.0 * 1024.0) / Seconds(Clock::now() - start);
+    if (!list.is_list()) return 1;
+  }
+
   if (print_lines) {
     for (const auto& [at, line] : lines.lines) std::printf("%8.3f  %s\n", Seconds(at - full_start), line.c_str());
   }
@@ -123,6 +140,7 @@ int main(int argc, char** argv) {
   std::printf("unchanged re-sync:  %.3f s (lists updated: %zu)\n", again_s, lines.Count(" updated (") - updated);
   std::printf("peak resident:      %.1f MB (%.1f MB before the sync, %.1f MB over it; budget largest reply + 64 MB = %.1f MB)\n",
               full_peak_mb, baseline_mb, full_peak_mb - baseline_mb, largest_mb + 64);
+  std::printf("list check+fingerprint: %.0f MB/s\n", read_mb_s);
   std::printf("progress record:    %s\n", progress.c_str());
   return progress.find("\"step\":8") == std::string::npos ? 1 : 0;
 }

@@ -36,9 +36,9 @@ class CatalogueStore {
   // True when `sync_state` holds exactly `hash` under `key` for the account.
   bool IsUnchanged(std::int64_t server_id, std::string_view key, std::string_view hash, std::stop_token stop = {}) const;
 
-  // A bulk write's page cache: large enough that the pages a store touches are not spilled to
-  // the log and read back while its transaction runs.
-  static constexpr int kBulkCacheKib = 64 * 1024;
+  // A bulk write's page cache. Larger caches measured no faster on a 150,000-film list, and the
+  // cache counts against the memory a sync may take beside the list it holds.
+  static constexpr int kBulkCacheKib = 16 * 1024;
   static void UseBulkCache(data::Connection& connection);
 
   // Ids of more than this many vanished items are deleted in several statements.

@@ -56,12 +56,6 @@ char* PaddedBody::Spare(std::size_t at_least) {
   return data_ + size_;
 }
 
-void PaddedBody::RemovePrefix(std::size_t count) {
-  count = std::min(count, size_);
-  std::memmove(data_, data_ + count, size_ - count);
-  size_ -= count;
-}
-
 // ---- canonical form and fingerprint ----
 
 namespace {
@@ -204,38 +198,45 @@ class Canonicalizer {
   bool Value(std::string& out, int depth) {
     SkipBlanks();
     if (at_ >= end_) return false;
-    switch (*at_) {
-      case '{': return Object(out, depth + 1);
-      case '[': return Array(out, depth + 1);
-      case '"': {
-        const char* start = at_;
-        if (!String()) return false;
-        out.append(start, at_);
-        return true;
-      }
-      case 't': return Literal("true", out);
-      case 'f': return Literal("false", out);
-      case 'n': return Literal("null", out);
-      default: return Number(out);
-    }
+    if (*at_ == '{') return Object(out, depth + 1);
+    if (*at_ == '[') return Array(out, depth + 1);
+    const char* start = at_;
+    if (!Scalar()) return false;
+    out.append(start, at_);
+    return true;
   }
 
  private:
   struct Member {
     std::string_view name;  // raw inside of the quotes
+    const char* raw_value;  // a scalar as written in the input, or null: the value is in the scratch
     std::size_t value_offset;
     std::size_t value_length;
+    bool plain;  // ASCII without escapes: ordered by its bytes
   };
 
-  bool Literal(std::string_view word, std::string& out) {
+  // A string, number, true, false or null: its canonical form is its text in the input.
+  bool Scalar() {
+    switch (*at_) {
+      case '"': return String();
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default: return Number();
+    }
+  }
+  static bool Less(const Member& a, const Member& b) {
+    if (a.plain && b.plain) return a.name < b.name;
+    return NameLess(a.name, b.name);
+  }
+
+  bool Literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - at_) < word.size() || std::memcmp(at_, word.data(), word.size()) != 0) return false;
     at_ += word.size();
-    out.append(word);
     return true;
   }
 
-  bool Number(std::string& out) {
-    const char* start = at_;
+  bool Number() {
     auto digit = [&] { return at_ < end_ && *at_ >= '0' && *at_ <= '9'; };
     if (at_ < end_ && *at_ == '-') ++at_;
     if (!digit()) return false;
@@ -255,14 +256,27 @@ class Canonicalizer {
       if (!digit()) return false;
       while (digit()) ++at_;
     }
-    out.append(start, at_);
     return true;
   }
 
   // Moves past a string starting at the opening quote; checks escapes and control characters.
+  // Plain runs are skipped eight bytes at a time.
   bool String() {
     ++at_;
     while (at_ < end_) {
+      while (end_ - at_ >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at_, 8);
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+        const std::uint64_t quote = word ^ (kOnes * '"');
+        const std::uint64_t slash = word ^ (kOnes * '\\');
+        // A byte of zero in quote or slash, or a byte below 0x20 in word, stops the skip.
+        const std::uint64_t special =
+            ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((word - kOnes * 0x20) & ~word);
+        if ((special & kHighs) != 0) break;
+        at_ += 8;
+      }
+      if (at_ >= end_) return false;
       const unsigned char c = static_cast<unsigned char>(*at_);
       if (c == '"') {
         ++at_;
@@ -314,10 +328,18 @@ class Canonicalizer {
       SkipBlanks();
       if (Peek() != ':') return false;
       ++at_;
-      const std::size_t offset = values.size();
-      // Nested values use deeper scratch buffers, so `values` stays valid across this call.
-      if (!Value(values, depth)) return false;
-      members.push_back({name, offset, values.size() - offset});
+      SkipBlanks();
+      if (at_ >= end_) return false;
+      if (*at_ == '{' || *at_ == '[') {
+        const std::size_t offset = values.size();
+        // Nested values use deeper scratch buffers, so `values` stays valid across this call.
+        if (!Value(values, depth)) return false;
+        members.push_back({name, nullptr, offset, values.size() - offset, PlainAscii(name)});
+      } else {
+        const char* start = at_;
+        if (!Scalar()) return false;
+        members.push_back({name, start, 0, static_cast<std::size_t>(at_ - start), PlainAscii(name)});
+      }
       SkipBlanks();
       if (Peek() == ',') {
         ++at_;
@@ -329,18 +351,36 @@ class Canonicalizer {
       }
       return false;
     }
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return NameLess(a.name, b.name); });
-    out.push_back('{');
-    bool first = true;
-    for (const Member& member : members) {
-      if (!first) out.push_back(',');
-      first = false;
-      out.push_back('"');
-      out.append(member.name);
-      out.append("\":");
-      out.append(values, member.value_offset, member.value_length);
+    // Insertion sort: stable, allocation-free and quick for the few members of an item.
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      const Member member = members[i];
+      std::size_t j = i;
+      while (j > 0 && Less(member, members[j - 1])) {
+        members[j] = members[j - 1];
+        --j;
+      }
+      members[j] = member;
     }
-    out.push_back('}');
+    // {"name":value,...}: sized once, then filled.
+    std::size_t total = 1 + members.size();
+    for (const Member& member : members) total += member.name.size() + 3 + member.value_length;
+    const std::size_t base = out.size();
+    out.resize(base + total);
+    char* cursor = out.data() + base;
+    *cursor++ = '{';
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const Member& member = members[i];
+      if (i > 0) *cursor++ = ',';
+      *cursor++ = '"';
+      std::memcpy(cursor, member.name.data(), member.name.size());
+      cursor += member.name.size();
+      *cursor++ = '"';
+      *cursor++ = ':';
+      const char* value = member.raw_value != nullptr ? member.raw_value : values.data() + member.value_offset;
+      std::memcpy(cursor, value, member.value_length);
+      cursor += member.value_length;
+    }
+    *cursor++ = '}';
     return true;
   }
 
@@ -403,17 +443,18 @@ SyncList SyncList::Read(PaddedBody body) {
   if (!simdjson::validate_utf8(body.data(), body.size())) {
     body = PaddedBody(host::ToValidUtf8(body.view()));
   }
-  body.RemovePrefix(LeadingJunk(body.view()));
-  std::string_view text = host::TrimWhiteSpace(body.view());
+  // The list starts after any leading white space and byte-order marks; nothing is moved.
+  const std::size_t skipped = LeadingJunk(body.view());
+  const std::string_view text = host::TrimWhiteSpace(body.view().substr(skipped));
   list.body_ = std::move(body);
   if (text.empty()) {
     list.form_ = SyncListForm::kEmpty;
     return list;
   }
   const char* begin = list.body_.data();
-  const char* end = begin + text.size();
-  Canonicalizer reader(begin, end);
-  if (*begin != '[') {
+  const char* end = text.data() + text.size();
+  Canonicalizer reader(text.data(), end);
+  if (text.front() != '[') {
     std::string ignored;
     const bool valid = reader.Value(ignored, 0) && (reader.SkipBlanks(), reader.AtEnd());
     if (!valid) {

@@ -32,8 +32,6 @@ class PaddedBody {
   // A writable span of at least `at_least` bytes after the content; Commit(n) adds n of them.
   char* Spare(std::size_t at_least);
   void Commit(std::size_t bytes) { size_ += bytes; }
-  // Drops `count` bytes from the front.
-  void RemovePrefix(std::size_t count);
   void Clear() { size_ = 0; }
 
   const char* data() const { return data_; }
