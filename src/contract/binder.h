@@ -33,6 +33,10 @@
 // non-empty values joined with ","). The two are never combined. Simple values that fail are all
 // reported, then the request ends with 400; a body or form that fails ends the request at once.
 //
+// Shapes shared by several groups: (Service(db), RequiredLong("server_id"), Cancel()) for the
+// routes reading one account from the query; (Service(db), Cancel()) for the parameterless
+// listings, which never refuse; and no readers at all for GET /health (health_route.h).
+//
 // A handler returns host::Reply (JsonResults, AppJsonContext::Reply, a file reply, ...) or a
 // record, which is written with the HTTP JSON settings and "application/json; charset=utf-8".
 // Exceptions from a handler pass through the router unchanged (the server answers 500).
