@@ -30,7 +30,9 @@ class EpgParser {
 
   // Fills `next` with the following "programme" element (at any depth) and returns true; false at
   // the end of the document, and also, quietly and for good, at the first XML error or damaged
-  // compressed data: what was returned before stands. A failure to read the file itself throws.
+  // compressed data: what was returned before stands. (The XML reader works up to 512 bytes ahead,
+  // so a programme that ends within them before a malformed spot is lost with it; a file that just
+  // breaks off loses nothing before the break.) A failure to read the file itself throws.
   bool ReadNext(EpgProgramme& next);
 
   // Unix seconds of an XMLTV time "yyyyMMddHHmmss" with an optional offset ("+0100", "-0530")

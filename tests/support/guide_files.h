@@ -20,7 +20,7 @@ std::string GeneratedProgramme(int channel, int programme);
 // A whole generated guide with `channels` channels of `programmes` programmes each.
 std::string GeneratedGuide(int channels, int programmes);
 
-// Writes the same guide to `path` piece by piece (plain or gzip) and returns its size in bytes
+// Writes the same guide to `path` chunk by chunk (plain or gzip) and returns its size in bytes
 // before compression; memory stays small whatever the size.
 int64_t WriteGeneratedGuide(const std::filesystem::path& path, int channels, int programmes, bool gzip);
 
