@@ -1,6 +1,10 @@
 #include "providers/sync_engine.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <typeinfo>
 
 #include "data/config_store.h"
@@ -24,6 +28,12 @@ namespace {
 
 std::string Id(std::int64_t id) { return std::to_string(id); }
 
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
 // The kind and message of a failure, for the "failed: " lines.
 std::string Describe(std::exception_ptr failure) {
   try {
@@ -37,7 +47,7 @@ std::string Describe(std::exception_ptr failure) {
   } catch (const host::HttpError& e) {
     return std::string("HttpError: ") + e.what();
   } catch (const std::exception& e) {
-    return std::string(typeid(e).name()) + ": " + e.what();
+    return TypeName(typeid(e)) + ": " + e.what();
   } catch (...) {
     return "unknown failure";
   }
@@ -68,10 +78,10 @@ class LeaveOnExit {
 
 }  // namespace
 
-SyncEngine::SyncEngine(const data::Database& database, const host::HttpClient& provider_api, host::IClock& clock,
+SyncEngine::SyncEngine(const data::Database& database, host::HttpClient provider_api, host::IClock& clock,
                        security::ISubscriptionSecrets* secrets)
     : database_(database),
-      fetch_(provider_api),
+      fetch_(std::move(provider_api)),
       clock_(clock),
       secrets_(secrets != nullptr ? *secrets : security::PlainSecrets::Instance()),
       store_(database, clock) {}

@@ -79,9 +79,9 @@ class SyncEngine final : public ISyncEngine {
   };
   static const ContentPass kPasses[3];
 
-  // `provider_api` is the provider API client; without `secrets`, stored passwords are used as
-  // stored.
-  SyncEngine(const data::Database& database, const host::HttpClient& provider_api, host::IClock& clock,
+  // `provider_api` is the provider API client (HttpClientNames::kXtreamApi: 30 s, decompression,
+  // provider User-Agent); without `secrets`, stored passwords are used as stored.
+  SyncEngine(const data::Database& database, host::HttpClient provider_api, host::IClock& clock,
              security::ISubscriptionSecrets* secrets = nullptr);
 
   void RunDeltaSync(int minimum_age_seconds, std::stop_token stop) override;

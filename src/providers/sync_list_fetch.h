@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "host/http_client.h"
 #include "providers/sync_list.h"
@@ -32,7 +33,7 @@ struct SyncFetchResult {
 class SyncListFetch {
  public:
   // `client` is the provider API client (its time-out, decompression and User-Agent apply).
-  explicit SyncListFetch(const host::HttpClient& client) : client_(client) {}
+  explicit SyncListFetch(host::HttpClient client) : client_(std::move(client)) {}
 
   // GET of RequestAddress. A server address that is not an absolute http(s) address fails with
   // host::HttpError before anything is sent; every provider-side outcome is a result.
@@ -45,7 +46,7 @@ class SyncListFetch {
                                     std::string_view action);
 
  private:
-  const host::HttpClient& client_;
+  host::HttpClient client_;
 };
 
 }  // namespace morvanta::providers

@@ -1,6 +1,15 @@
 #include "providers/catalogue_store.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <stop_token>
 
@@ -168,6 +177,69 @@ TEST_F(CatalogueStoreTest, FailedStoreKeepsThePreviousCatalogue) {
   // The failed list still counts as changed next time.
   EXPECT_TRUE(Streams("live", big));
   EXPECT_EQ(Count("SELECT count(*) AS n FROM channels"), 1900);
+}
+
+std::string ManyChannels() {
+  std::string big = "[";
+  for (int id = 100; id < 60100; ++id) {
+    big += (id > 100 ? "," : "") + ("{\"stream_id\":" + std::to_string(id) + ",\"name\":\"Channel HD\",\"category_id\":\"3\"}");
+  }
+  return big + "]";
+}
+
+// The process that gets killed: this test binary again, storing into the parent's database.
+TEST(CatalogueStoreChild, StoreIntoGivenDatabase) {
+  const char* path = std::getenv("MORVANTA_STORE_CHILD_DB");
+  if (path == nullptr) GTEST_SKIP() << "runs only as the child of the kill test";
+  data::Database db{path};
+  host::ManualClock clock;
+  CatalogueStore(db, clock).StoreStreams(1, "live", SyncList::FromText(ManyChannels()));
+}
+
+TEST_F(CatalogueStoreTest, KilledProcessLeavesTheOldOrTheNewCatalogueWhole) {
+  ASSERT_TRUE(Streams("live", Fixture("get_live_streams.json")));
+  ASSERT_EQ(server_id_, 1);
+  const std::string db_variable = "MORVANTA_STORE_CHILD_DB=" + (folder_ / "rado.db").string();
+  std::string filter = "--gtest_filter=CatalogueStoreChild.StoreIntoGivenDatabase";
+  std::string program = "/proc/self/exe";
+  char* child_argv[] = {program.data(), filter.data(), nullptr};
+  std::vector<char*> child_env;
+  for (char** variable = environ; *variable != nullptr; ++variable) child_env.push_back(*variable);
+  child_env.push_back(const_cast<char*>(db_variable.c_str()));
+  child_env.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, child_argv, child_env.data()), 0);
+  // Killed as soon as the store holds its write transaction.
+  {
+    data::Connection probe = db_.Open();
+    probe.Execute("PRAGMA busy_timeout=0");
+    for (int i = 0; i < 20000; ++i) {
+      try {
+        probe.Execute("BEGIN IMMEDIATE");
+        probe.Execute("ROLLBACK");
+      } catch (const data::DatabaseError& e) {
+        if (e.IsBusy()) break;
+        throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+
+  const std::int64_t channels = Count("SELECT count(*) AS n FROM channels");
+  const std::int64_t links = Count("SELECT count(*) AS n FROM content_categories WHERE cat_id='3'");
+  const std::int64_t state = Count("SELECT count(*) AS n FROM sync_state WHERE last_hash=@p0",
+                                   {SyncList::FromText(ManyChannels()).hash()});
+  if (channels == 4) {
+    EXPECT_EQ(links, 0);
+    EXPECT_EQ(state, 0);
+  } else {
+    EXPECT_EQ(channels, 60000);
+    EXPECT_EQ(links, 60000);
+    EXPECT_EQ(state, 1);
+  }
 }
 
 }  // namespace
