@@ -14,6 +14,7 @@
 #include "contract/health_route.h"
 #include "contract/router.h"
 #include "host/api_token.h"
+#include "host/http_client_factory.h"
 #include "host/app_paths.h"
 #include "host/background_tasks.h"
 #include "host/clock.h"
@@ -24,6 +25,14 @@
 #include "host/log.h"
 #include "host/pipeline.h"
 #include "host/token_guard.h"
+#include "providers/epg_importer.h"
+#include "providers/http_epg_source.h"
+#include "providers/provider_identity.h"
+#include "providers/scheduled_sync.h"
+#include "providers/sync_engine.h"
+#include "providers/tmdb_ratings.h"
+#include "providers/xtream_api.h"
+#include "providers/xtream_epg.h"
 #include "security/subscription_secrets.h"
 
 namespace morvanta::host {
@@ -39,6 +48,15 @@ struct Services {
   std::unique_ptr<BackgroundTasks> background;
   std::unique_ptr<SystemClock> clock;
   std::unique_ptr<security::SubscriptionSecrets> secrets;
+  std::unique_ptr<HttpClientFactory> clients;
+  std::unique_ptr<HttpClient> sync_client;
+  std::unique_ptr<providers::SyncEngine> sync;
+  std::unique_ptr<providers::HttpEpgSource> epg_source;
+  std::unique_ptr<providers::EpgImporter> epg_importer;
+  std::unique_ptr<providers::XtreamApi> xtream_api;
+  std::unique_ptr<providers::XtreamEpg> xtream_epg;
+  std::unique_ptr<providers::TmdbRatings> tmdb_ratings;
+  std::unique_ptr<providers::ScheduledSyncService> scheduled_sync;
   // Hosted services in start order; stopped in reverse.
   std::vector<IHostedService*> hosted;
 };
@@ -71,6 +89,20 @@ int Run(int argc, char** argv) {
   s.background = std::make_unique<BackgroundTasks>();
   s.clock = std::make_unique<SystemClock>();
   s.secrets = std::make_unique<security::SubscriptionSecrets>(s.paths.data_dir / "secret.key");
+  // Provider clients come from the factory wherever one is asked for; a single-instance service
+  // keeps the client it was given.
+  s.clients = std::make_unique<HttpClientFactory>();
+  providers::ProviderIdentity::ConfigureClients(*s.clients);
+  s.sync_client = std::make_unique<HttpClient>(s.clients->CreateClient(HttpClientNames::kXtreamApi));
+  s.sync = std::make_unique<providers::SyncEngine>(*s.database, *s.sync_client, *s.clock, s.secrets.get());
+  s.epg_source = std::make_unique<providers::HttpEpgSource>(*s.clients);
+  s.epg_importer = std::make_unique<providers::EpgImporter>(*s.database, *s.epg_source);
+  s.xtream_api = std::make_unique<providers::XtreamApi>(s.clients->CreateClient(HttpClientNames::kXtreamApi));
+  s.xtream_epg = std::make_unique<providers::XtreamEpg>(*s.database, *s.xtream_api, *s.epg_importer, *s.clock,
+                                                        s.secrets.get());
+  s.tmdb_ratings = std::make_unique<providers::TmdbRatings>(*s.database, *s.clients, *s.clock, *s.secrets);
+  s.scheduled_sync = std::make_unique<providers::ScheduledSyncService>(*s.sync, *s.clock);
+  s.hosted.push_back(s.scheduled_sync.get());
   const bool development = EnvironmentFlag("RADO_DEV");
 
   // Storage: schema, upgrade steps, owner-only database files.
