@@ -49,7 +49,6 @@ struct Services {
   std::unique_ptr<SystemClock> clock;
   std::unique_ptr<security::SubscriptionSecrets> secrets;
   std::unique_ptr<HttpClientFactory> clients;
-  std::unique_ptr<HttpClient> sync_client;
   std::unique_ptr<providers::SyncEngine> sync;
   std::unique_ptr<providers::HttpEpgSource> epg_source;
   std::unique_ptr<providers::EpgImporter> epg_importer;
@@ -93,8 +92,8 @@ int Run(int argc, char** argv) {
   // keeps the client it was given.
   s.clients = std::make_unique<HttpClientFactory>();
   providers::ProviderIdentity::ConfigureClients(*s.clients);
-  s.sync_client = std::make_unique<HttpClient>(s.clients->CreateClient(HttpClientNames::kXtreamApi));
-  s.sync = std::make_unique<providers::SyncEngine>(*s.database, *s.sync_client, *s.clock, s.secrets.get());
+  s.sync = std::make_unique<providers::SyncEngine>(*s.database, s.clients->CreateClient(HttpClientNames::kXtreamApi),
+                                                   *s.clock, s.secrets.get());
   s.epg_source = std::make_unique<providers::HttpEpgSource>(*s.clients);
   s.epg_importer = std::make_unique<providers::EpgImporter>(*s.database, *s.epg_source);
   s.xtream_api = std::make_unique<providers::XtreamApi>(s.clients->CreateClient(HttpClientNames::kXtreamApi));
