@@ -238,8 +238,8 @@ constexpr std::size_t kStopCheckEvery = 256;
 
 }  // namespace
 
-void CatalogueStore::UseBulkCache(data::Connection& connection) {
-  connection.Execute("PRAGMA cache_size=" + std::to_string(-kBulkCacheKib));
+void CatalogueStore::PrepareSyncConnection(data::Connection& connection) {
+  connection.Execute("PRAGMA cache_size=" + std::to_string(-kBulkCacheKib) + "; PRAGMA synchronous=NORMAL;");
 }
 
 bool CatalogueStore::IsContentType(std::string_view type) { return type == "live" || type == "vod" || type == "series"; }
@@ -267,6 +267,7 @@ bool CatalogueStore::StoreCategories(std::int64_t server_id, std::string_view ty
   if (IsUnchanged(server_id, key, list.hash(), stop)) return false;
 
   data::Connection connection = database_.Open(stop);
+  PrepareSyncConnection(connection);
   data::Transaction transaction(connection);
   connection.Execute("DELETE FROM categories WHERE server_id=@p0 AND type=@p1", {server_id, type});
   // Duplicate category ids within one list: the later entry wins, as it updates the earlier row.
@@ -300,7 +301,7 @@ bool CatalogueStore::StoreStreams(std::int64_t server_id, std::string_view type,
   }
 
   data::Connection connection = database_.Open(stop);
-  CatalogueStore::UseBulkCache(connection);
+  CatalogueStore::PrepareSyncConnection(connection);
   data::Transaction transaction(connection);
 
   // Links are rebuilt from scratch while the rows are written.

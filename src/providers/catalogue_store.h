@@ -39,7 +39,10 @@ class CatalogueStore {
   // A bulk write's page cache. Larger caches measured no faster on a 150,000-film list, and the
   // cache counts against the memory a sync may take beside the list it holds.
   static constexpr int kBulkCacheKib = 16 * 1024;
-  static void UseBulkCache(data::Connection& connection);
+  // Sets a sync connection up: the bulk cache, and commits that do not wait for the disk (the
+  // write-ahead log stays consistent; a power cut may lose the last commits, which the next sync
+  // writes again because their fingerprints were lost with them).
+  static void PrepareSyncConnection(data::Connection& connection);
 
   // Ids of more than this many vanished items are deleted in several statements.
   static constexpr std::size_t kDeleteChunk = 500;

@@ -41,7 +41,7 @@ constexpr const char* kSources[] = {
 
 int SearchIndex::Rebuild(const data::Database& database, std::int64_t server_id, std::stop_token stop) {
   data::Connection connection = database.Open(stop);
-  CatalogueStore::UseBulkCache(connection);
+  CatalogueStore::PrepareSyncConnection(connection);
   data::Transaction transaction(connection);
   connection.Execute("DELETE FROM fts_content WHERE server_id=@p0", data::DbArgs{server_id});
   int count = 0;

@@ -143,7 +143,11 @@ void SyncEngine::Run(const Json& server, std::int64_t id, std::stop_token stop) 
       wrote |= store_.StoreStreams(id, pass.content_type, items, stop);
       pass_completed = true;
     }
-    database_.Execute("UPDATE servers SET last_sync=@p0 WHERE id=@p1", {clock_.UnixSeconds(), id}, stop);
+    {
+      data::Connection connection = database_.Open(stop);
+      CatalogueStore::PrepareSyncConnection(connection);
+      connection.Execute("UPDATE servers SET last_sync=@p0 WHERE id=@p1", {clock_.UnixSeconds(), id});
+    }
     // When no list changed and the index was built from exactly these lists, a rebuild would
     // write the same rows again: an unchanged catalogue costs no writes.
     if (wrote || !SearchIndex::IsCurrent(database_, id, stop)) SearchIndex::Rebuild(database_, id, stop);
@@ -183,7 +187,9 @@ void SyncEngine::SetStatus(std::int64_t id, int step, std::string_view message, 
     record["message"] = message;
     record["timestamp"] = clock_.UnixSeconds();
     if (subject) record["subject"] = *subject;
-    data::ConfigStore::Set(database_, data::ConfigStore::SyncProgressKey(id), record.dump(), stop);
+    data::Connection connection = database_.Open(stop);
+    CatalogueStore::PrepareSyncConnection(connection);
+    data::ConfigStore::Set(connection, data::ConfigStore::SyncProgressKey(id), record.dump());
     host::LogLine("[sync] Server " + Id(id) + ": step " + std::to_string(step));
   } catch (const std::exception& e) {
     host::LogLine("[sync] Could not record status for server " + Id(id) + ": " + e.what());
