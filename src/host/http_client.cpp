@@ -318,17 +318,7 @@ const std::string& HttpResponse::final_url() const { return transfer_->final_url
 const HeaderList& HttpResponse::headers() const { return transfer_->headers; }
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
-  std::optional<std::string> joined;
-  for (const auto& [key, value] : transfer_->headers) {
-    if (!EqualsIgnoreCase(key, name)) continue;
-    if (joined) {
-      joined->push_back(',');
-      joined->append(value);
-    } else {
-      joined = value;
-    }
-  }
-  return joined;
+  return JoinedHeader(transfer_->headers, name);
 }
 
 std::optional<int64_t> HttpResponse::content_length() const {

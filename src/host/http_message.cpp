@@ -11,7 +11,9 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<std::string> Request::Header(std::string_view name) const {
+std::optional<std::string> Request::Header(std::string_view name) const { return JoinedHeader(headers, name); }
+
+std::optional<std::string> JoinedHeader(const HeaderList& headers, std::string_view name) {
   std::optional<std::string> joined;
   for (const auto& [key, value] : headers) {
     if (!EqualsIgnoreCase(key, name)) continue;

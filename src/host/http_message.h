@@ -55,4 +55,8 @@ struct Reply {
 // ASCII comparison without regard to case, as HTTP header names and methods compare.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// Values of every header in `headers` named `name` (without regard to case), joined with ",";
+// none when there is no such header.
+std::optional<std::string> JoinedHeader(const HeaderList& headers, std::string_view name);
+
 }  // namespace morvanta::host

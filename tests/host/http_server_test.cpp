@@ -23,6 +23,18 @@ HttpServerOptions LoopbackOnAnyPort() {
   return options;
 }
 
+// A handler that works until its request is cancelled (or 10 s pass) and says whether it was.
+Handler SlowUntilCancelled(std::atomic<bool>& started, std::atomic<bool>& cancelled) {
+  return [&started, &cancelled](const Request& request) {
+    started = true;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!request.cancel.stop_requested() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    cancelled = request.cancel.stop_requested();
+    return Reply::Status(200);
+  };
+}
+
 TEST(HttpServer, HandsRequestsToTheHandlerAndSendsItsReply) {
   HttpServer server(LoopbackOnAnyPort(), [](const Request& request) {
     Reply reply = Reply::Text(201, request.method + " " + request.path + "?" + request.query + " " + request.body +
@@ -77,14 +89,7 @@ TEST(HttpServer, ServesFileReplies) {
 
 TEST(HttpServer, AClientThatGoesAwayCancelsItsRequest) {
   std::atomic<bool> started{false}, cancelled{false};
-  HttpServer server(LoopbackOnAnyPort(), [&](const Request& request) {
-    started = true;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!request.cancel.stop_requested() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    cancelled = request.cancel.stop_requested();
-    return Reply::Status(200);
-  });
+  HttpServer server(LoopbackOnAnyPort(), SlowUntilCancelled(started, cancelled));
   server.Start();
   const int fd = testing::SendAndKeepOpen(server.Port(), {.target = "/slow"});
   ASSERT_GE(fd, 0);
@@ -97,14 +102,7 @@ TEST(HttpServer, AClientThatGoesAwayCancelsItsRequest) {
 
 TEST(HttpServer, StoppingCancelsRequestsInFlight) {
   std::atomic<bool> started{false}, cancelled{false};
-  HttpServer server(LoopbackOnAnyPort(), [&](const Request& request) {
-    started = true;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!request.cancel.stop_requested() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    cancelled = request.cancel.stop_requested();
-    return Reply::Status(200);
-  });
+  HttpServer server(LoopbackOnAnyPort(), SlowUntilCancelled(started, cancelled));
   server.Start();
   const int fd = testing::SendAndKeepOpen(server.Port(), {.target = "/slow"});
   for (int i = 0; i < 1000 && !started; ++i) std::this_thread::sleep_for(5ms);

@@ -18,25 +18,6 @@ unsigned Mode(const fs::path& path) {
   return info.st_mode & 0777;
 }
 
-// Local addresses listening on `port`, read from the kernel's table of TCP sockets.
-std::vector<std::string> ListeningAddresses(int port) {
-  std::vector<std::string> found;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state != "0A") continue;  // LISTEN
-      auto colon = local.rfind(':');
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) found.push_back(local.substr(0, colon));
-    }
-  }
-  return found;
-}
-
 TEST(Program, FirstStartServesHealthGuardsTheRestAndStopsOnSigterm) {
   TempFolder temp;
   const fs::path data = temp / "fresh" / "data";

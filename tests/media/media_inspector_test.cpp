@@ -218,20 +218,7 @@ TEST(MediaInspector, CancellationReachesTheCaller) {
   EXPECT_EQ(silent.Connections(), 1);
 }
 
-bool Listening(int port) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state == "0A" && std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16) == port) return true;
-    }
-  }
-  return false;
-}
+bool Listening(int port) { return !testing::ListeningAddresses(port).empty(); }
 
 TEST(MediaInspector, AnRtmpAddressNeverOpensAListeningSocket) {
   const int port = testing::FreeLoopbackPort();

@@ -33,4 +33,8 @@ int SendAndKeepOpen(int port, const HttpCall& call);
 // A free TCP port on 127.0.0.1 at the time of asking.
 int FreeLoopbackPort();
 
+// The local addresses (as the kernel's hex form, e.g. "0100007F") of every socket listening on
+// `port`, IPv4 and IPv6.
+std::vector<std::string> ListeningAddresses(int port);
+
 }  // namespace morvanta::testing
