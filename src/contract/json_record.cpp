@@ -1,5 +1,7 @@
 #include "contract/json_record.h"
 
+#include "host/http_message.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -49,16 +51,7 @@ bool ParseJsonDocument(std::string_view text, Json& out, JsonReadError& error) {
   return false;
 }
 
-bool JsonNameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool JsonNameEquals(std::string_view a, std::string_view b) { return host::EqualsIgnoreCase(a, b); }
 
 namespace json_detail {
 namespace {

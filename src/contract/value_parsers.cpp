@@ -6,6 +6,7 @@
 #include <string>
 
 #include "contract/unicode_text.h"
+#include "host/http_message.h"
 
 namespace morvanta::contract {
 namespace {
@@ -59,17 +60,6 @@ std::optional<std::int64_t> ParseWhole(std::string_view text, std::uint64_t max_
   return -static_cast<std::int64_t>(magnitude - 1) - 1;
 }
 
-bool EqualsAsciiIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> ValueParsers::Int64(std::string_view text) {
@@ -84,8 +74,8 @@ std::optional<std::int32_t> ValueParsers::Int32(std::string_view text) {
 
 std::optional<bool> ValueParsers::Bool(std::string_view text) {
   text = TrimWhiteSpace(text);
-  if (EqualsAsciiIgnoreCase(text, "true")) return true;
-  if (EqualsAsciiIgnoreCase(text, "false")) return false;
+  if (host::EqualsIgnoreCase(text, "true")) return true;
+  if (host::EqualsIgnoreCase(text, "false")) return false;
   return std::nullopt;
 }
 

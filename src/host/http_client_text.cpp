@@ -13,6 +13,40 @@ namespace morvanta::host {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Reads the multi-byte UTF-8 sequence that starts at s[i] (a byte of 0x80 or more). Returns the
+// index after it; `whole` tells whether it was a complete, well-formed sequence. A bad sequence
+// ends before the first byte that does not fit, so that byte is read again as a new start.
+std::size_t Utf8Sequence(const unsigned char* s, std::size_t n, std::size_t i, bool& whole) {
+  const unsigned char lead = s[i];
+  int needed = 0;
+  unsigned char lower = 0x80, upper = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    needed = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    needed = 2;
+    if (lead == 0xE0) lower = 0xA0;
+    if (lead == 0xED) upper = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    needed = 3;
+    if (lead == 0xF0) lower = 0x90;
+    if (lead == 0xF4) upper = 0x8F;
+  } else {
+    whole = false;
+    return i + 1;
+  }
+  std::size_t j = i + 1;
+  for (int k = 0; k < needed; ++k, ++j) {
+    if (j >= n || s[j] < lower || s[j] > upper) {
+      whole = false;
+      return j;
+    }
+    lower = 0x80;
+    upper = 0xBF;
+  }
+  whole = true;
+  return j;
+}
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 struct ConverterCloser {
@@ -102,40 +136,14 @@ std::string ToValidUtf8(std::string_view bytes) {
       i = run;
       if (i >= n) break;
     }
-    const unsigned char lead = s[i];
-    int needed = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) lower = 0xA0;
-      if (lead == 0xED) upper = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) lower = 0x90;
-      if (lead == 0xF4) upper = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool good = true;
-    for (int k = 0; k < needed; ++k, ++j) {
-      if (j >= n || s[j] < lower || s[j] > upper) {
-        good = false;
-        break;
-      }
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    if (good) {
-      out.append(bytes.data() + i, j - i);
+    bool whole = false;
+    const std::size_t next = Utf8Sequence(s, n, i, whole);
+    if (whole) {
+      out.append(bytes.data() + i, next - i);
     } else {
       out.append(kReplacement);
     }
-    i = j;
+    i = next;
   }
   return out;
 }
@@ -150,27 +158,9 @@ bool IsValidUtf8(std::string_view bytes) {
       ++i;
       continue;
     }
-    int needed = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) lower = 0xA0;
-      if (lead == 0xED) upper = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) lower = 0x90;
-      if (lead == 0xF4) upper = 0x8F;
-    } else {
-      return false;
-    }
-    ++i;
-    for (int k = 0; k < needed; ++k, ++i) {
-      if (i >= n || s[i] < lower || s[i] > upper) return false;
-      lower = 0x80;
-      upper = 0xBF;
-    }
+    bool whole = false;
+    i = Utf8Sequence(s, n, i, whole);
+    if (!whole) return false;
   }
   return true;
 }

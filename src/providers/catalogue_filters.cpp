@@ -5,6 +5,7 @@
 
 #include "contract/shared_regex.h"
 #include "contract/unicode_text.h"
+#include "host/http_message.h"
 
 namespace morvanta::providers {
 namespace {
@@ -21,17 +22,6 @@ const std::vector<std::string>& FoldedAdultWords() {
     return folded;
   }();
   return words;
-}
-
-bool EqualsAsciiIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool IsSqlName(std::string_view name) {
@@ -97,8 +87,8 @@ bool CatalogueFilters::IsAdultCategory(std::optional<std::string_view> name) {
 
 bool CatalogueFilters::Flag(std::optional<std::string_view> value) {
   if (!value) return false;
-  return *value == "1" || EqualsAsciiIgnoreCase(*value, "true") || EqualsAsciiIgnoreCase(*value, "yes") ||
-         EqualsAsciiIgnoreCase(*value, "on");
+  return *value == "1" || host::EqualsIgnoreCase(*value, "true") || host::EqualsIgnoreCase(*value, "yes") ||
+         host::EqualsIgnoreCase(*value, "on");
 }
 
 std::string CatalogueFilters::HasEpgClause(std::string_view alias) {
