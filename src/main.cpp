@@ -1,3 +1,3 @@
-#include "host/program.h"
+#include "app/program.h"
 
-int main(int argc, char** argv) { return morvanta::host::Program::Main(argc, argv); }
+int main(int argc, char** argv) { return morvanta::app::Program::Main(argc, argv); }

@@ -1,4 +1,4 @@
-#include "host/program.h"
+#include "app/program.h"
 
 #include <csignal>
 #include <exception>
@@ -35,8 +35,9 @@
 #include "providers/xtream_epg.h"
 #include "security/subscription_secrets.h"
 
-namespace morvanta::host {
+namespace morvanta::app {
 namespace {
+using namespace morvanta::host;  // the composition root uses the host services throughout
 
 // Every single-instance service of the process, built once in start-up order and destroyed
 // in the reverse order.
@@ -156,4 +157,4 @@ int Program::Main(int argc, char** argv) {
   }
 }
 
-}  // namespace morvanta::host
+}  // namespace morvanta::app

@@ -2,7 +2,7 @@
 // The process entry: resolves folders, port and token, builds every service, prepares the
 // database, builds the request pipeline and serves until SIGINT or SIGTERM.
 
-namespace morvanta::host {
+namespace morvanta::app {
 
 class Program {
  public:
@@ -10,4 +10,4 @@ class Program {
   static int Main(int argc, char** argv);
 };
 
-}  // namespace morvanta::host
+}  // namespace morvanta::app
