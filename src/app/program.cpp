@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/catalogue/routes.h"
 #include "data/database.h"
 #include "data/migrations.h"
 #include "data/schema.h"
@@ -124,6 +125,8 @@ int Run(int argc, char** argv) {
   pipeline.Use(std::make_shared<HlsFiles>(s.paths.hls_dir));
   contract::Router router;
   contract::HealthRoute::Map(router, instance);
+  api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
+                                        *s.epg_importer, *s.xtream_epg, *s.background});
   pipeline.Terminal(router.Handler());
 
   LogLine("[startup] API token file: " + s.token->File().string());
