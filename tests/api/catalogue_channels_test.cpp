@@ -34,8 +34,7 @@ class CatalogueChannels : public ::testing::Test {
   static std::string Server() { return "server_id=" + std::to_string(backend_->server_id()); }
   static std::string Profile() { return "profile_id=" + std::to_string(profile_); }
   static HttpResult Put(std::string target, std::string body, std::string type = "application/json") {
-    return backend_->Send({.method = "PUT", .target = std::move(target), .headers = {{"Content-Type", type}},
-                           .body = std::move(body)});
+    return backend_->Send("PUT", std::move(target), std::move(body), std::move(type));
   }
 
   static inline CatalogueBackend* backend_ = nullptr;
@@ -118,12 +117,8 @@ TEST_F(CatalogueChannels, BindingRefusalsAnswerWithEmptyBodiesAndTraceTheirEvent
       {"GET", "/api/channels/abc?" + Server(), "", "", 404},
   };
   for (const auto& c : cases) {
-    HttpCall call{.method = c.method, .target = c.target};
-    if (!c.content_type.empty()) {
-      call.headers = {{"Content-Type", c.content_type}};
-      call.body = c.body;
-    }
-    const auto reply = backend_->Send(call);
+    const auto reply = c.content_type.empty() ? backend_->Send(c.method, c.target)
+                                              : backend_->Send(c.method, c.target, c.body, c.content_type);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(reply.body, "") << c.target;
   }
@@ -169,7 +164,7 @@ TEST_F(CatalogueChannels, PreferencesCheckTheirTargetThenOrderTheProfilesView) {
        "channel.profile_missing"},
   };
   for (const auto& c : refusals) {
-    const auto reply = c.body.empty() ? backend_->Send({.method = "PUT", .target = c.path}) : Put(c.path, c.body);
+    const auto reply = c.body.empty() ? backend_->Send("PUT", c.path) : Put(c.path, c.body);
     EXPECT_EQ(reply.status, c.status) << c.body;
     EXPECT_EQ(reply.body, R"({"code":")" + c.code + R"("})") << c.body;
   }

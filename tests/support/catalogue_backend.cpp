@@ -1,8 +1,6 @@
 #include "catalogue_backend.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 
 #include "host/clock.h"
 #include "host/http_client_factory.h"
@@ -11,20 +9,10 @@
 
 namespace morvanta::testing {
 
-CatalogueBackend::CatalogueBackend(std::map<std::string, std::string> environment) {
+CatalogueBackend::CatalogueBackend(std::map<std::string, std::string> environment)
+    : backend_(std::move(environment)) {
   provider_.ServeXtream(std::string(kUser), std::string(kPassword));
-  port_ = FreeLoopbackPort();
-  const auto data_dir = folder_ / "data";
-  process_ = std::make_unique<ServerProcess>(ServerProcess::Options{
-      .data_dir = data_dir, .arguments = {"--port", std::to_string(port_)}, .environment = std::move(environment)});
-  if (!process_->WaitUntilServing(port_)) {
-    ADD_FAILURE() << "the back end did not start";
-    return;
-  }
-  std::ifstream token_file(data_dir / "api_token", std::ios::binary);
-  token_.assign(std::istreambuf_iterator<char>(token_file), {});
-  db_ = std::make_unique<data::Database>(data_dir / "rado.db");
-
+  db_ = std::make_unique<data::Database>(backend_.DatabasePath());
   server_id_ = AddServer("Fixture", provider_.BaseUrl());
   host::HttpClientFactory clients;
   providers::ProviderIdentity::ConfigureClients(clients);
@@ -48,11 +36,17 @@ std::int64_t CatalogueBackend::AddServer(std::string_view name, std::string_view
   return (*row)["id"].get<std::int64_t>();
 }
 
-HttpResult CatalogueBackend::Get(std::string target) const { return Send({.target = std::move(target)}); }
-
-HttpResult CatalogueBackend::Send(HttpCall call) const {
-  call.headers.emplace_back("X-RADO-Token", token_);
-  return SendHttp(port_, call);
+std::int64_t CatalogueBackend::ImportPlaylist() {
+  const nlohmann::ordered_json body = {
+      {"url", provider_.Url("/get.php?username=" + std::string(kUser) + "&password=" + std::string(kPassword))},
+      {"name", "Playlist"}};
+  const auto reply = Send("POST", "/api/m3u/import-url", body.dump());
+  const auto parsed = JsonBody(reply);
+  if (reply.status != 200 || !parsed.contains("server_id")) {
+    ADD_FAILURE() << "the playlist import failed: " << reply.status << " " << reply.body;
+    return 0;
+  }
+  return parsed["server_id"].get<std::int64_t>();
 }
 
 nlohmann::ordered_json JsonBody(const HttpResult& result) {
