@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "api/catalogue/routes.h"
+#include "api/sources/routes.h"
 #include "data/database.h"
 #include "data/migrations.h"
 #include "data/schema.h"
@@ -27,8 +29,14 @@
 #include "host/log.h"
 #include "host/pipeline.h"
 #include "host/token_guard.h"
+#include "live/track_language_memory.h"
+#include "live/track_memory.h"
+#include "media/frame_store.h"
+#include "media/media_inspector.h"
+#include "media/opening_reports.h"
 #include "providers/epg_importer.h"
 #include "providers/http_epg_source.h"
+#include "providers/m3u_playlist_fetcher.h"
 #include "providers/provider_identity.h"
 #include "providers/scheduled_sync.h"
 #include "providers/sync_engine.h"
@@ -57,8 +65,14 @@ struct Services {
   std::unique_ptr<providers::EpgImporter> epg_importer;
   std::unique_ptr<providers::XtreamApi> xtream_api;
   std::unique_ptr<providers::XtreamEpg> xtream_epg;
+  std::unique_ptr<media::MediaInspector> media_inspector;
+  std::unique_ptr<live::TrackMemory> track_memory;
+  std::unique_ptr<live::TrackLanguageMemory> track_language_memory;
   std::unique_ptr<providers::TmdbRatings> tmdb_ratings;
+  std::unique_ptr<media::FrameStore> frame_store;
+  std::unique_ptr<media::OpeningReports> opening_reports;
   std::unique_ptr<providers::ScheduledSyncService> scheduled_sync;
+  std::unique_ptr<providers::HttpPlaylistFetcher> playlist_fetcher;
   // Hosted services in start order; stopped in reverse.
   std::vector<IHostedService*> hosted;
 };
@@ -104,9 +118,16 @@ int Run(int argc, char** argv) {
   s.xtream_api = std::make_unique<providers::XtreamApi>(s.clients->CreateClient(HttpClientNames::kXtreamApi));
   s.xtream_epg = std::make_unique<providers::XtreamEpg>(*s.database, *s.xtream_api, *s.epg_importer, *s.clock,
                                                         s.secrets.get());
+  s.media_inspector = std::make_unique<media::MediaInspector>();
+  s.track_memory = std::make_unique<live::TrackMemory>();
+  s.track_language_memory = std::make_unique<live::TrackLanguageMemory>(*s.database, *s.clock);
   s.tmdb_ratings = std::make_unique<providers::TmdbRatings>(*s.database, *s.clients, *s.clock, *s.secrets);
+  s.frame_store = std::make_unique<media::FrameStore>(s.paths.data_dir / "frames");
+  s.opening_reports = std::make_unique<media::OpeningReports>(*s.clock);
   s.scheduled_sync = std::make_unique<providers::ScheduledSyncService>(*s.sync, *s.clock);
   s.hosted.push_back(s.scheduled_sync.get());
+  s.playlist_fetcher =
+      std::make_unique<providers::HttpPlaylistFetcher>(s.clients->CreateClient(HttpClientNames::kPlaylistFetcher));
   const bool development = EnvironmentFlag("RADO_DEV");
 
   // Storage: schema, upgrade steps, owner-only database files.
@@ -131,6 +152,10 @@ int Run(int argc, char** argv) {
   pipeline.Use(std::make_shared<HlsFiles>(s.paths.hls_dir));
   contract::Router router;
   contract::HealthRoute::Map(router, instance);
+  api::sources::MapSourceRoutes(router, {*s.database, *s.secrets, *s.xtream_api, *s.sync, *s.background,
+                                         *s.playlist_fetcher, *s.clock});
+  api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
+                                        *s.epg_importer, *s.xtream_epg, *s.background});
   pipeline.Terminal(router.Handler());
 
   LogLine("[startup] API token file: " + s.token->File().string());
