@@ -31,7 +31,10 @@
 #include "host/token_guard.h"
 #include "live/track_language_memory.h"
 #include "live/track_memory.h"
+#include "media/encoder_catalogue.h"
 #include "media/frame_store.h"
+#include "media/hardware_trial.h"
+#include "media/machine_capability.h"
 #include "media/media_inspector.h"
 #include "media/opening_reports.h"
 #include "providers/epg_importer.h"
@@ -71,6 +74,9 @@ struct Services {
   std::unique_ptr<providers::TmdbRatings> tmdb_ratings;
   std::unique_ptr<media::FrameStore> frame_store;
   std::unique_ptr<media::OpeningReports> opening_reports;
+  std::unique_ptr<media::EncoderCatalogue> encoder_catalogue;
+  std::unique_ptr<media::MachineCapability> machine_capability;
+  std::unique_ptr<media::ProvenEncoders> proven_encoders;
   std::unique_ptr<providers::ScheduledSyncService> scheduled_sync;
   std::unique_ptr<providers::HttpPlaylistFetcher> playlist_fetcher;
   // Hosted services in start order; stopped in reverse.
@@ -124,6 +130,9 @@ int Run(int argc, char** argv) {
   s.tmdb_ratings = std::make_unique<providers::TmdbRatings>(*s.database, *s.clients, *s.clock, *s.secrets);
   s.frame_store = std::make_unique<media::FrameStore>(s.paths.data_dir / "frames");
   s.opening_reports = std::make_unique<media::OpeningReports>(*s.clock);
+  s.encoder_catalogue = std::make_unique<media::EncoderCatalogue>();
+  s.machine_capability = std::make_unique<media::MachineCapability>(*s.database, &media::HardwareTrial::Works);
+  s.proven_encoders = std::make_unique<media::ProvenEncoders>(*s.encoder_catalogue, *s.machine_capability);
   s.scheduled_sync = std::make_unique<providers::ScheduledSyncService>(*s.sync, *s.clock);
   s.hosted.push_back(s.scheduled_sync.get());
   s.playlist_fetcher =
@@ -139,6 +148,8 @@ int Run(int argc, char** argv) {
   s.background->Run("drop-plaintext-pages", [database = s.database.get()](std::stop_token stop) {
     data::Migrations::DropPlaintextPages(*database, std::move(stop));
   });
+  // Which hardware encoders this computer can use: at most 5 s, start-up goes on either way.
+  media::MachineCapability::LearnAtStartUp(*s.machine_capability);
 
   // Hooks and the user's chosen folders.
 
