@@ -5,12 +5,14 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <span>
 #include <utility>
 
 #include <openssl/evp.h>
 #include <simdjson.h>
 
 #include "host/http_client_text.h"
+#include "host/surrogate_escapes.h"
 
 namespace morvanta::providers {
 
@@ -443,6 +445,8 @@ SyncList SyncList::Read(PaddedBody body) {
   if (!simdjson::validate_utf8(body.data(), body.size())) {
     body = PaddedBody(host::ToValidUtf8(body.view()));
   }
+  // Likewise a lone surrogate escape, which the element reader would refuse with its whole item.
+  host::RepairLoneSurrogateEscapes(std::span<char>(body.data(), body.size()));
   // The list starts after any leading white space and byte-order marks; nothing is moved.
   const std::size_t skipped = LeadingJunk(body.view());
   const std::string_view text = host::TrimWhiteSpace(body.view().substr(skipped));

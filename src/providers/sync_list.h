@@ -35,6 +35,7 @@ class PaddedBody {
   void Clear() { size_ = 0; }
 
   const char* data() const { return data_; }
+  char* data() { return data_; }
   std::size_t size() const { return size_; }
   std::string_view view() const { return {data_, size_}; }
   // Bytes that may be read from `at` on: the content after it plus the padding.
