@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/sources/routes.h"
 #include "data/database.h"
 #include "data/migrations.h"
 #include "data/schema.h"
@@ -32,6 +33,7 @@
 #include "media/opening_reports.h"
 #include "providers/epg_importer.h"
 #include "providers/http_epg_source.h"
+#include "providers/m3u_playlist_fetcher.h"
 #include "providers/provider_identity.h"
 #include "providers/scheduled_sync.h"
 #include "providers/sync_engine.h"
@@ -67,6 +69,7 @@ struct Services {
   std::unique_ptr<media::FrameStore> frame_store;
   std::unique_ptr<media::OpeningReports> opening_reports;
   std::unique_ptr<providers::ScheduledSyncService> scheduled_sync;
+  std::unique_ptr<providers::HttpPlaylistFetcher> playlist_fetcher;
   // Hosted services in start order; stopped in reverse.
   std::vector<IHostedService*> hosted;
 };
@@ -118,6 +121,8 @@ int Run(int argc, char** argv) {
   s.opening_reports = std::make_unique<media::OpeningReports>(*s.clock);
   s.scheduled_sync = std::make_unique<providers::ScheduledSyncService>(*s.sync, *s.clock);
   s.hosted.push_back(s.scheduled_sync.get());
+  s.playlist_fetcher =
+      std::make_unique<providers::HttpPlaylistFetcher>(s.clients->CreateClient(HttpClientNames::kPlaylistFetcher));
   const bool development = EnvironmentFlag("RADO_DEV");
 
   // Storage: schema, upgrade steps, owner-only database files.
@@ -139,6 +144,8 @@ int Run(int argc, char** argv) {
   pipeline.Use(std::make_shared<HlsFiles>(s.paths.hls_dir));
   contract::Router router;
   contract::HealthRoute::Map(router, instance);
+  api::sources::MapSourceRoutes(router, {*s.database, *s.secrets, *s.xtream_api, *s.sync, *s.background,
+                                         *s.playlist_fetcher, *s.clock});
   pipeline.Terminal(router.Handler());
 
   LogLine("[startup] API token file: " + s.token->File().string());

@@ -41,6 +41,9 @@ inline constexpr int kLibAvLibraryCount = 6;
   X(avutil, av_frame_free)                \
   X(avutil, av_get_media_type_string)     \
   X(avutil, av_pix_fmt_desc_get)          \
+  X(avutil, av_dict_copy)                 \
+  X(avutil, av_rescale_q)                 \
+  X(avutil, av_mallocz)                   \
   X(swresample, swresample_version)       \
   X(avcodec, avcodec_version)             \
   X(avcodec, av_packet_alloc)             \
@@ -55,6 +58,25 @@ inline constexpr int kLibAvLibraryCount = 6;
   X(avcodec, av_bsf_alloc)                \
   X(avcodec, av_bsf_init)                 \
   X(avcodec, av_bsf_free)                 \
+  X(avcodec, av_bsf_send_packet)          \
+  X(avcodec, av_bsf_receive_packet)       \
+  X(avcodec, av_packet_unref)             \
+  X(avcodec, av_packet_rescale_ts)        \
+  X(avcodec, av_new_packet)               \
+  X(avcodec, av_shrink_packet)            \
+  X(avcodec, avcodec_get_name)            \
+  X(avcodec, avcodec_parameters_copy)     \
+  X(avcodec, avcodec_parameters_to_context) \
+  X(avcodec, avcodec_parameters_from_context) \
+  X(avcodec, avcodec_find_decoder)        \
+  X(avcodec, avcodec_find_encoder)        \
+  X(avcodec, avcodec_find_encoder_by_name) \
+  X(avcodec, avcodec_alloc_context3)      \
+  X(avcodec, avcodec_free_context)        \
+  X(avcodec, avcodec_open2)               \
+  X(avcodec, avcodec_decode_subtitle2)    \
+  X(avcodec, avcodec_encode_subtitle)     \
+  X(avcodec, avsubtitle_free)             \
   X(avformat, avformat_version)           \
   X(avformat, avformat_alloc_context)     \
   X(avformat, avformat_open_input)        \
@@ -65,6 +87,12 @@ inline constexpr int kLibAvLibraryCount = 6;
   X(avformat, avformat_free_context)      \
   X(avformat, avio_open)                  \
   X(avformat, avio_closep)                \
+  X(avformat, avformat_new_stream)        \
+  X(avformat, avformat_write_header)      \
+  X(avformat, av_write_trailer)           \
+  X(avformat, av_read_frame)              \
+  X(avformat, av_interleaved_write_frame) \
+  X(avformat, avformat_seek_file)         \
   X(swscale, swscale_version)             \
   X(swscale, sws_getContext)              \
   X(swscale, sws_freeContext)             \

@@ -259,7 +259,12 @@ TEST_F(RouterTest, RequiredJsonBody) {
   EXPECT_FALSE(captured_.events[0].error.empty());
   ExpectRefusal(Send("POST", "/t/connect", R"({"username":5})", "application/json"), 400);
   EXPECT_EQ(EventIds(), (std::vector<int>{2}));
+  // A repeated member is read at each occurrence: a later good value does not hide a bad one.
+  ExpectRefusal(Send("POST", "/t/connect", R"({"username":5,"username":"u"})", "application/json"), 400);
+  EXPECT_EQ(EventIds(), (std::vector<int>{2}));
   EXPECT_EQ(counter_.calls, before);
+  EXPECT_EQ(Body(Send("POST", "/t/connect", R"({"username":"a","USERNAME":"b","username":"c"})", "application/json")),
+            (Json{{"username", "c"}}));
 }
 
 TEST_F(RouterTest, OptionalJsonBodyAndItsOrderAmongValues) {
