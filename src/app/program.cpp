@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/catalogue/routes.h"
 #include "api/sources/routes.h"
 #include "data/database.h"
 #include "data/migrations.h"
@@ -146,6 +147,8 @@ int Run(int argc, char** argv) {
   contract::HealthRoute::Map(router, instance);
   api::sources::MapSourceRoutes(router, {*s.database, *s.secrets, *s.xtream_api, *s.sync, *s.background,
                                          *s.playlist_fetcher, *s.clock});
+  api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
+                                        *s.epg_importer, *s.xtream_epg, *s.background});
   pipeline.Terminal(router.Handler());
 
   LogLine("[startup] API token file: " + s.token->File().string());
