@@ -73,6 +73,9 @@ std::optional<std::vector<uint8_t>> FrameGrabber::Encode(const AVFrame* picture)
   encoding->color_range = AVCOL_RANGE_JPEG;
   encoding->flags |= AV_CODEC_FLAG_QSCALE;
   encoding->global_quality = kQuality;
+  // Frame threads would keep the one packet back until the encoder is flushed; one small picture
+  // needs no threads at all.
+  encoding->thread_count = 1;
   if (!CodecContextHandle::Open(context, encoder, "preview encoder", {}).Succeeded()) return std::nullopt;
 
   frame->quality = encoding->global_quality;

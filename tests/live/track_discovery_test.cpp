@@ -281,9 +281,9 @@ class TrackCatalogueTest : public TrackDiscoveryTest {
 };
 
 TEST_F(TrackCatalogueTest, LanguagesAreLearnedOnceAndReadBack) {
-  answers_["get_vod_info:21"] = R"({"info": {
+  answers_["get_vod_info:21"] = R"json({"info": {
       "audio": [{"language": "eng"}, {"language": "en"}, {"title": "Türkçe"}, {"language": "xyz"}],
-      "subtitles": [{"title": "English (Forced)"}, {"lang": "fre"}]}})";
+      "subtitles": [{"title": "English (Forced)"}, {"lang": "fre"}]}})json";
   AddMovie(Id(xtream_), 21, "mkv", std::nullopt);
   EXPECT_EQ(catalogue_.Languages(xtream_, "movie", 21, false, {}), (ContentLanguages{{}, {}, false}));
   EXPECT_EQ(ApiRequests(), 0u);
