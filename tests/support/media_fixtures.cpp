@@ -147,11 +147,6 @@ fs::path MediaFixtures::AudioOnlyMp3() {
   return File("audio_only", ".mp3", Join({Sine(440), {"-c:a", "libmp3lame", "-ac", "1", "{out}"}}));
 }
 
-fs::path MediaFixtures::Generated(const std::string& name, const std::string& extension,
-                                  std::vector<std::string> arguments) {
-  return File(name, extension, std::move(arguments));
-}
-
 fs::path MediaFixtures::HlsFolder() {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
@@ -177,6 +172,11 @@ fs::path MediaFixtures::HlsFolder() {
   fs::rename(temporary, target, error);
   if (error) fs::remove_all(temporary);  // another process published it first
   return target;
+}
+
+fs::path MediaFixtures::Make(const std::string& name, const std::string& extension,
+                            std::vector<std::string> arguments) {
+  return File(name, extension, std::move(arguments));
 }
 
 }  // namespace morvanta::testing

@@ -27,10 +27,9 @@ class MediaFixtures {
   // A live HLS stream (no end tag): "index.m3u8" with four one-second MPEG-TS segments of
   // H.264 + AAC, and "broken.m3u8" whose segments do not exist.
   static std::filesystem::path HlsFolder();
-  // Any file made by the ffmpeg command: `arguments` end with the output, written "{out}".
-  // Cached like the files above, by `name` and the arguments.
-  static std::filesystem::path Generated(const std::string& name, const std::string& extension,
-                                         std::vector<std::string> arguments);
+  // Any file made by the ffmpeg command: `arguments` end with the output, written as "{out}".
+  static std::filesystem::path Make(const std::string& name, const std::string& extension,
+                                    std::vector<std::string> arguments);
 };
 
 }  // namespace morvanta::testing

@@ -29,26 +29,26 @@ std::vector<std::string> TsPart(int seconds, double offset_seconds) {
 }  // namespace
 
 fs::path RecordingSources::Picture1080p() {
-  return MediaFixtures::Generated("picture1080p", ".mkv",
+  return MediaFixtures::Make("picture1080p", ".mkv",
                                   {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=1", "-c:v", "libx264",
                                    "-preset", "ultrafast", "-pix_fmt", "yuv420p", "{out}"});
 }
 
 fs::path RecordingSources::Picture240x136() {
-  return MediaFixtures::Generated("picture240x136", ".mkv",
+  return MediaFixtures::Make("picture240x136", ".mkv",
                                   {"-f", "lavfi", "-i", "testsrc2=size=240x136:rate=10:duration=1", "-c:v", "libx264",
                                    "-preset", "ultrafast", "-pix_fmt", "yuv420p", "{out}"});
 }
 
 fs::path RecordingSources::PlainTs(int seconds) {
-  return MediaFixtures::Generated("plain" + std::to_string(seconds) + "s", ".ts", TsPart(seconds, 0));
+  return MediaFixtures::Make("plain" + std::to_string(seconds) + "s", ".ts", TsPart(seconds, 0));
 }
 
 fs::path RecordingSources::JumpingTs(int jump_seconds) {
   // Byte-level concatenation of two MPEG-TS files with the same programme layout: the demuxer
   // reads one stream whose clock leaps where the second file begins.
-  const fs::path first = MediaFixtures::Generated("tspart", ".ts", TsPart(2, 0));
-  const fs::path second = MediaFixtures::Generated("tspart", ".ts", TsPart(2, 2.0 + jump_seconds));
+  const fs::path first = MediaFixtures::Make("tspart", ".ts", TsPart(2, 0));
+  const fs::path second = MediaFixtures::Make("tspart", ".ts", TsPart(2, 2.0 + jump_seconds));
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   const fs::path target = first.parent_path() / ("jump" + std::to_string(jump_seconds) + "-" +
@@ -78,7 +78,7 @@ fs::path RecordingSources::ThreeSoundsAndSubtitles() {
       fs::rename(temporary, subtitles);
     }
   }
-  return MediaFixtures::Generated(
+  return MediaFixtures::Make(
       "three_sounds", ".mkv",
       {"-f", "lavfi", "-i", "testsrc2=size=128x72:rate=10:duration=2", "-f", "lavfi", "-i",
        "sine=frequency=440:duration=2", "-f", "lavfi", "-i", "sine=frequency=550:duration=2", "-f", "lavfi", "-i",
