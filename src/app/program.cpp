@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 #include <pthread.h>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "host/clock.h"
 #include "host/cross_origin.h"
 #include "host/hls_files.h"
+#include "host/host_check.h"
 #include "host/hosted_service.h"
 #include "host/http_server.h"
 #include "host/log.h"
@@ -101,6 +103,8 @@ int Run(int argc, char** argv) {
   // Folders, port and token.
   s.paths = AppPaths::Resolve();
   s.port = ListenPort{CommandLine::Port(arguments, 8765)};
+  if (s.port.value < 0 || s.port.value > 65535)
+    throw std::runtime_error("cannot listen on port " + std::to_string(s.port.value) + ": ports run from 0 to 65535");
   s.token = std::make_unique<ApiToken>(ApiToken::LoadOrCreate(s.paths.data_dir));
   const std::string instance = EnvironmentValue("MORVANTA_INSTANCE").value_or("");
 
@@ -135,10 +139,14 @@ int Run(int argc, char** argv) {
       std::make_unique<providers::HttpPlaylistFetcher>(s.clients->CreateClient(HttpClientNames::kPlaylistFetcher));
   const bool development = EnvironmentFlag("RADO_DEV");
 
-  // Storage: schema, upgrade steps, owner-only database files.
-  data::Schema::Apply(*s.database);
-  data::Migrations::Apply(*s.database, *s.secrets);
-  s.database->KeepToThisAccount();
+  // Storage: schema, upgrade steps, owner-only database files. A failure names the file.
+  try {
+    data::Schema::Apply(*s.database);
+    data::Migrations::Apply(*s.database, *s.secrets);
+    s.database->KeepToThisAccount();
+  } catch (const data::DatabaseError& e) {
+    throw std::runtime_error(s.paths.db_path.string() + ": " + e.what());
+  }
 
   // One-off background work.
   s.background->Run("drop-plaintext-pages", [database = s.database.get()](std::stop_token stop) {
@@ -149,10 +157,13 @@ int Run(int argc, char** argv) {
 
   // Hooks and the user's chosen folders.
 
-  // The request pipeline: cross-origin check, token guard, parental guard, HLS files, routes.
+  // The request pipeline: Host check, cross-origin check, token guard, parental guard, HLS files,
+  // routes.
   Pipeline pipeline;
+  pipeline.Use(std::make_shared<HostCheckStage>());
   pipeline.Use(std::make_shared<CrossOriginStage>(development));
-  pipeline.Use(std::make_shared<TokenGuard>(*s.token));
+  auto token_guard = std::make_shared<TokenGuard>(*s.token);
+  pipeline.Use(token_guard);
   pipeline.Use(std::make_shared<HlsFiles>(s.paths.hls_dir));
   contract::Router router;
   contract::HealthRoute::Map(router, instance);
@@ -170,6 +181,11 @@ int Run(int argc, char** argv) {
   for (auto* service : s.hosted) service->Start();
   HttpServerOptions options;
   options.port = s.port.value;
+  // A body is read only for a request that will be let in, up to its route's cap.
+  options.body_cap = [&router, token_guard](const Request& head) -> std::uint64_t {
+    return HostCheckStage::Admits(head) && token_guard->Admits(head) ? router.MaxBodyBytes(head) : 0;
+  };
+  RaiseDescriptorLimit();
   HttpServer server(options, [&pipeline](const Request& request) { return pipeline.Handle(request); });
   server.Start();
 
