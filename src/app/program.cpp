@@ -31,12 +31,15 @@
 #include "host/token_guard.h"
 #include "live/track_language_memory.h"
 #include "live/track_memory.h"
+#include "media/encode_pipeline.h"
 #include "media/encoder_catalogue.h"
 #include "media/frame_store.h"
 #include "media/hardware_trial.h"
 #include "media/machine_capability.h"
 #include "media/media_inspector.h"
+#include "media/media_runner.h"
 #include "media/opening_reports.h"
+#include "media/remux_pipeline.h"
 #include "providers/epg_importer.h"
 #include "providers/http_epg_source.h"
 #include "providers/m3u_playlist_fetcher.h"
@@ -69,6 +72,9 @@ struct Services {
   std::unique_ptr<providers::XtreamApi> xtream_api;
   std::unique_ptr<providers::XtreamEpg> xtream_epg;
   std::unique_ptr<media::MediaInspector> media_inspector;
+  std::unique_ptr<media::RemuxPipeline> remux_pipeline;
+  std::unique_ptr<media::EncodePipeline> encode_pipeline;
+  std::unique_ptr<media::MediaRunner> media_runner;
   std::unique_ptr<live::TrackMemory> track_memory;
   std::unique_ptr<live::TrackLanguageMemory> track_language_memory;
   std::unique_ptr<providers::TmdbRatings> tmdb_ratings;
@@ -125,6 +131,9 @@ int Run(int argc, char** argv) {
   s.xtream_epg = std::make_unique<providers::XtreamEpg>(*s.database, *s.xtream_api, *s.epg_importer, *s.clock,
                                                         s.secrets.get());
   s.media_inspector = std::make_unique<media::MediaInspector>();
+  s.remux_pipeline = std::make_unique<media::RemuxPipeline>();
+  s.encode_pipeline = std::make_unique<media::EncodePipeline>();
+  s.media_runner = std::make_unique<media::MediaRunner>(*s.remux_pipeline, *s.encode_pipeline);
   s.track_memory = std::make_unique<live::TrackMemory>();
   s.track_language_memory = std::make_unique<live::TrackLanguageMemory>(*s.database, *s.clock);
   s.tmdb_ratings = std::make_unique<providers::TmdbRatings>(*s.database, *s.clients, *s.clock, *s.secrets);
