@@ -262,6 +262,15 @@ int main(int argc, char** argv) {
       {"now playing over every channel", {"/api/epg/now-playing?limit=100000&" + s}},
       {"coverage", {"/api/epg/coverage?" + s}},
   };
+  {
+    // What every statement on a connection of its own costs before it does anything.
+    const double cpu_start = ThreadCpuMs();
+    const auto start = Clock::now();
+    for (int i = 0; i < 200; ++i) db.QuerySingle("SELECT id FROM servers WHERE id = @p0", {id});
+    std::printf("%-40s %7.3f ms each (cpu %7.3f)\n", "a statement on a connection of its own",
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count() / 200,
+                (ThreadCpuMs() - cpu_start) / 200);
+  }
   for (const auto& c : cases) {
     if (!only.empty() && std::string_view(c.name).find(only) == std::string_view::npos) continue;
     const int r = std::string_view(c.name).starts_with("now playing") ? std::max(1, rounds / 4) : rounds;
