@@ -383,3 +383,42 @@ TEST_F(RouterTest, CancellationReachesTheHandler) {
 
 }  // namespace
 }  // namespace morvanta::contract
+
+namespace morvanta::contract {
+namespace {
+
+TEST(RouterBodyCaps, EachRouteDeclaresTheLongestBodyItTakes) {
+  Router router;
+  auto g = router.Group("/c");
+  g.Post("/small", [] { return host::Reply::Status(204); });
+  g.Post("/upload", [] { return host::Reply::Status(204); }).MaxBodyBytes(kUploadMaxBodyBytes);
+  g.Put("/upload", [] { return host::Reply::Status(204); });
+  auto request = [](std::string method, std::string path, std::string body = {}, bool skipped = false) {
+    host::Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.body = std::move(body);
+    r.body_skipped = skipped;
+    return r;
+  };
+  struct Case {
+    const char* method;
+    const char* path;
+    std::uint64_t cap;
+  };
+  const Case caps[] = {{"POST", "/c/small", kDefaultMaxBodyBytes}, {"POST", "/c/upload", kUploadMaxBodyBytes},
+                       {"PUT", "/c/upload", kDefaultMaxBodyBytes}, {"post", "/c/upload", kUploadMaxBodyBytes},
+                       {"GET", "/c/upload", 0},                   {"POST", "/nothing", 0}};
+  for (const auto& c : caps) EXPECT_EQ(router.MaxBodyBytes(request(c.method, c.path)), c.cap) << c.method << c.path;
+
+  EXPECT_EQ(router.Dispatch(request("POST", "/c/small", std::string(kDefaultMaxBodyBytes, 'x'))).status, 204);
+  EXPECT_EQ(router.Dispatch(request("POST", "/c/small", std::string(kDefaultMaxBodyBytes + 1, 'x'))).status, 413);
+  EXPECT_EQ(router.Dispatch(request("POST", "/c/upload", std::string(kDefaultMaxBodyBytes + 1, 'x'))).status, 204);
+  EXPECT_EQ(router.Dispatch(request("POST", "/c/small", {}, true)).status, 413);
+  // A body left unread does not hide a missing route or method.
+  EXPECT_EQ(router.Dispatch(request("POST", "/nothing", {}, true)).status, 404);
+  EXPECT_EQ(router.Dispatch(request("GET", "/c/small", {}, true)).status, 405);
+}
+
+}  // namespace
+}  // namespace morvanta::contract

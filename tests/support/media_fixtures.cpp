@@ -174,4 +174,9 @@ fs::path MediaFixtures::HlsFolder() {
   return target;
 }
 
+fs::path MediaFixtures::Make(const std::string& name, const std::string& extension,
+                            std::vector<std::string> arguments) {
+  return File(name, extension, std::move(arguments));
+}
+
 }  // namespace morvanta::testing

@@ -4,6 +4,8 @@
 // after a hash of its command, so the many test processes of one run share them and a changed
 // command makes a new file. Generation failures throw std::runtime_error with ffmpeg's output.
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace morvanta::testing {
 
@@ -25,6 +27,9 @@ class MediaFixtures {
   // A live HLS stream (no end tag): "index.m3u8" with four one-second MPEG-TS segments of
   // H.264 + AAC, and "broken.m3u8" whose segments do not exist.
   static std::filesystem::path HlsFolder();
+  // Any file made by the ffmpeg command: `arguments` end with the output, written as "{out}".
+  static std::filesystem::path Make(const std::string& name, const std::string& extension,
+                                    std::vector<std::string> arguments);
 };
 
 }  // namespace morvanta::testing

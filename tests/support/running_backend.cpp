@@ -7,8 +7,10 @@
 
 namespace morvanta::testing {
 
-RunningBackend::RunningBackend() : data_dir_(folder_ / "data"), port_(FreeLoopbackPort()) {
-  process_.emplace(ServerProcess::Options{.data_dir = data_dir_, .arguments = {"--port", std::to_string(port_)}});
+RunningBackend::RunningBackend(std::map<std::string, std::string> environment)
+    : data_dir_(folder_ / "data"), port_(FreeLoopbackPort()) {
+  process_.emplace(ServerProcess::Options{
+      .data_dir = data_dir_, .arguments = {"--port", std::to_string(port_)}, .environment = std::move(environment)});
   if (!process_->WaitUntilServing(port_)) {
     ADD_FAILURE() << "the back end did not come up";
     return;

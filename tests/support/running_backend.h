@@ -2,6 +2,7 @@
 // The back-end executable started for an end-to-end test: a fresh data folder, a free loopback
 // port, its API token read from the token file, and requests sent with that token.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,8 @@ namespace morvanta::testing {
 class RunningBackend {
  public:
   // Starts the process and waits until it serves; fails the test (ADD_FAILURE) when it does not.
-  RunningBackend();
+  // `environment` is added to the process's own (e.g. {"RADO_TRACE", "1"}).
+  explicit RunningBackend(std::map<std::string, std::string> environment = {});
   ~RunningBackend();
   RunningBackend(const RunningBackend&) = delete;
   RunningBackend& operator=(const RunningBackend&) = delete;
