@@ -201,5 +201,20 @@ TEST_F(M3uRoutes, RefusalsStoreNothing) {
   EXPECT_EQ(ImportUrl({{"url", provider_.Url("/extinf-only.m3u")}}).status, 200);
 }
 
+TEST_F(M3uRoutes, OnlyTheUploadTakesABodyOverOneMebibyte) {
+  std::string text = "#EXTM3U\n";
+  for (int i = 0; text.size() < (3u << 20); ++i) {
+    text += Entry("Channel " + std::to_string(i), "Group " + std::to_string(i % 10), "http://tv/" + std::to_string(i) + ".ts");
+  }
+  const HttpResult uploaded = Upload("file", "big.m3u", text);
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  const std::int64_t entries = Json::parse(uploaded.body)["imported"];
+  EXPECT_GT(entries, 10000);
+  EXPECT_EQ(Count("SELECT count(*) FROM channels"), entries);
+
+  const HttpResult refused = ImportUrl({{"url", "http://tv/x.m3u"}, {"name", text}});
+  EXPECT_EQ(refused.status, 413);
+}
+
 }  // namespace
 }  // namespace morvanta::testing
