@@ -109,10 +109,15 @@ TEST(ProgramHardening, TwoFirstStartsAtOnceServeTheTokenInTheFile) {
     TempFolder temp;
     const fs::path data = temp / "new";
     const int ports[2] = {FreeLoopbackPort(), FreeLoopbackPort()};
-    ServerProcess first({.data_dir = data, .arguments = {"--port", std::to_string(ports[0])}});
-    ServerProcess second({.data_dir = data, .arguments = {"--port", std::to_string(ports[1])}});
-    ASSERT_TRUE(first.WaitUntilServing(ports[0]));
-    ASSERT_TRUE(second.WaitUntilServing(ports[1]));
+    ServerProcess first({.data_dir = data, .arguments = {"--port", std::to_string(ports[0])}, .merge_stderr = true});
+    ServerProcess second({.data_dir = data, .arguments = {"--port", std::to_string(ports[1])}, .merge_stderr = true});
+    auto lines = [](ServerProcess& server) {
+      std::string all;
+      for (const auto& line : server.Lines()) all += line + "\n";
+      return all;
+    };
+    ASSERT_TRUE(first.WaitUntilServing(ports[0])) << lines(first);
+    ASSERT_TRUE(second.WaitUntilServing(ports[1])) << lines(second);
     std::ifstream file(data / "api_token", std::ios::binary);
     const std::string token((std::istreambuf_iterator<char>(file)), {});
     for (int port : ports)
