@@ -37,6 +37,7 @@
 #include "media/machine_capability.h"
 #include "media/media_inspector.h"
 #include "media/opening_reports.h"
+#include "media/remux_pipeline.h"
 #include "providers/epg_importer.h"
 #include "providers/http_epg_source.h"
 #include "providers/m3u_playlist_fetcher.h"
@@ -77,6 +78,7 @@ struct Services {
   std::unique_ptr<media::EncoderCatalogue> encoder_catalogue;
   std::unique_ptr<media::MachineCapability> machine_capability;
   std::unique_ptr<media::ProvenEncoders> proven_encoders;
+  std::unique_ptr<media::RemuxPipeline> remux_pipeline;
   std::unique_ptr<providers::ScheduledSyncService> scheduled_sync;
   std::unique_ptr<providers::HttpPlaylistFetcher> playlist_fetcher;
   // Hosted services in start order; stopped in reverse.
@@ -133,6 +135,7 @@ int Run(int argc, char** argv) {
   s.encoder_catalogue = std::make_unique<media::EncoderCatalogue>();
   s.machine_capability = std::make_unique<media::MachineCapability>(*s.database, &media::HardwareTrial::Works);
   s.proven_encoders = std::make_unique<media::ProvenEncoders>(*s.encoder_catalogue, *s.machine_capability);
+  s.remux_pipeline = std::make_unique<media::RemuxPipeline>();
   s.scheduled_sync = std::make_unique<providers::ScheduledSyncService>(*s.sync, *s.clock);
   s.hosted.push_back(s.scheduled_sync.get());
   s.playlist_fetcher =
