@@ -29,14 +29,20 @@
 #include "host/log.h"
 #include "host/pipeline.h"
 #include "host/token_guard.h"
+#include "live/track_catalogue.h"
+#include "live/track_discovery.h"
 #include "live/track_language_memory.h"
 #include "live/track_memory.h"
+#include "media/encode_pipeline.h"
 #include "media/encoder_catalogue.h"
+#include "media/frame_grabber.h"
 #include "media/frame_store.h"
 #include "media/hardware_trial.h"
 #include "media/machine_capability.h"
 #include "media/media_inspector.h"
+#include "media/media_runner.h"
 #include "media/opening_reports.h"
+#include "media/recording_run.h"
 #include "media/remux_pipeline.h"
 #include "providers/epg_importer.h"
 #include "providers/http_epg_source.h"
@@ -70,15 +76,21 @@ struct Services {
   std::unique_ptr<providers::XtreamApi> xtream_api;
   std::unique_ptr<providers::XtreamEpg> xtream_epg;
   std::unique_ptr<media::MediaInspector> media_inspector;
+  std::unique_ptr<media::RemuxPipeline> remux_pipeline;
+  std::unique_ptr<media::EncodePipeline> encode_pipeline;
+  std::unique_ptr<media::MediaRunner> media_runner;
+  std::unique_ptr<media::RecordingPipeline> recording_pipeline;
   std::unique_ptr<live::TrackMemory> track_memory;
+  std::unique_ptr<live::TrackDiscovery> track_discovery;
+  std::unique_ptr<live::TrackCatalogue> track_catalogue;
   std::unique_ptr<live::TrackLanguageMemory> track_language_memory;
   std::unique_ptr<providers::TmdbRatings> tmdb_ratings;
   std::unique_ptr<media::FrameStore> frame_store;
+  std::unique_ptr<media::FrameGrabber> frame_grabber;
   std::unique_ptr<media::OpeningReports> opening_reports;
   std::unique_ptr<media::EncoderCatalogue> encoder_catalogue;
   std::unique_ptr<media::MachineCapability> machine_capability;
   std::unique_ptr<media::ProvenEncoders> proven_encoders;
-  std::unique_ptr<media::RemuxPipeline> remux_pipeline;
   std::unique_ptr<providers::ScheduledSyncService> scheduled_sync;
   std::unique_ptr<providers::HttpPlaylistFetcher> playlist_fetcher;
   // Hosted services in start order; stopped in reverse.
@@ -127,15 +139,23 @@ int Run(int argc, char** argv) {
   s.xtream_epg = std::make_unique<providers::XtreamEpg>(*s.database, *s.xtream_api, *s.epg_importer, *s.clock,
                                                         s.secrets.get());
   s.media_inspector = std::make_unique<media::MediaInspector>();
+  s.remux_pipeline = std::make_unique<media::RemuxPipeline>();
+  s.encode_pipeline = std::make_unique<media::EncodePipeline>();
+  s.media_runner = std::make_unique<media::MediaRunner>(*s.remux_pipeline, *s.encode_pipeline);
+  s.recording_pipeline = std::make_unique<media::RecordingPipeline>();
   s.track_memory = std::make_unique<live::TrackMemory>();
+  // The catalogue asks the discovery, so the discovery is built first.
+  s.track_discovery = std::make_unique<live::TrackDiscovery>(*s.database, *s.xtream_api, *s.media_inspector,
+                                                             *s.track_memory, *s.secrets);
+  s.track_catalogue = std::make_unique<live::TrackCatalogue>(*s.database, *s.track_discovery, *s.clock);
   s.track_language_memory = std::make_unique<live::TrackLanguageMemory>(*s.database, *s.clock);
   s.tmdb_ratings = std::make_unique<providers::TmdbRatings>(*s.database, *s.clients, *s.clock, *s.secrets);
   s.frame_store = std::make_unique<media::FrameStore>(s.paths.data_dir / "frames");
+  s.frame_grabber = std::make_unique<media::FrameGrabber>();
   s.opening_reports = std::make_unique<media::OpeningReports>(*s.clock);
   s.encoder_catalogue = std::make_unique<media::EncoderCatalogue>();
   s.machine_capability = std::make_unique<media::MachineCapability>(*s.database, &media::HardwareTrial::Works);
   s.proven_encoders = std::make_unique<media::ProvenEncoders>(*s.encoder_catalogue, *s.machine_capability);
-  s.remux_pipeline = std::make_unique<media::RemuxPipeline>();
   s.scheduled_sync = std::make_unique<providers::ScheduledSyncService>(*s.sync, *s.clock);
   s.hosted.push_back(s.scheduled_sync.get());
   s.playlist_fetcher =
