@@ -36,7 +36,7 @@ namespace {
 
 std::atomic<int> g_next_id{0};
 
-FFmpegError Canceled() { return RunState::Own(0, FFmpegFailure::Canceled, ""); }
+FFmpegError Canceled() { return FFmpegError::Decision(0, FFmpegFailure::Canceled, ""); }
 
 FFmpegError AboutEncoder(FFmpegError error) {
   if (!error.Succeeded()) error.about_video_encoder = true;
@@ -90,7 +90,7 @@ class Encoder {
   FFmpegError Encode() {
     const RemuxPlan& output = plan_.output;
     if (!plan_.video.Encodes() && plan_.copy_audio)
-      return RunState::Own(AVERROR_ENCODER_NOT_FOUND, FFmpegFailure::Unsupported,
+      return FFmpegError::Decision(AVERROR_ENCODER_NOT_FOUND, FFmpegFailure::Unsupported,
                  "the plan encodes neither the picture nor the sound");
     AbortFlag abort;
     RunLifetime::Registration stop = s_.lifetime.WhileRunning([&abort] { abort.Raise(); });
@@ -110,18 +110,19 @@ class Encoder {
     const std::vector<TrackKind> kinds = SourceStreams::Kinds(in);
     const std::vector<int> carried = StreamChoice::Select(kinds, output.audio_index);
     if (carried.empty())
-      return RunState::Own(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::SourceUnreadable,
+      return FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::SourceUnreadable,
                  "the source carries no video or audio stream");
     const int subtitle_input = StreamChoice::Nth(kinds, TrackKind::Subtitle, output.subtitle_index);
     if (output.subtitle_index >= 0 && subtitle_input < 0) {
-      error = RunState::Own(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported,
+      error = FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported,
                   "the source has no subtitle track " + std::to_string(output.subtitle_index));
       error.about_subtitles = true;
       return error;
     }
     s_.results.PublishTracks(SourceStreams::Everything(in));
     if (plan_.video.Encodes() && !StreamChoice::Carries(kinds, carried, TrackKind::Video))
-      return RunState::Own(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported, "the source carries no video to convert");
+      return FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported,
+                                   "the source carries no video to convert");
     return Convert(in, kinds, carried, subtitle_input);
   }
 
@@ -399,7 +400,7 @@ class Encoder {
       if (s_.lifetime.Stopping()) return Canceled();
       if (s_.lifetime.Held() && !s_.lifetime.WaitWhileHeld()) return Canceled();
       const int result = av_.av_read_frame(in, packet);
-      if (result == AVERROR_EOF) return RunState::Own(0, FFmpegFailure::EndOfStream, "");
+      if (result == AVERROR_EOF) return FFmpegError::Decision(0, FFmpegFailure::EndOfStream, "");
       if (result == AVERROR(EAGAIN)) {
         av_.av_packet_unref(packet);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

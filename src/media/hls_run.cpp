@@ -18,22 +18,14 @@ void RunState::Conclude(std::string_view what, const std::function<FFmpegError()
   } catch (const FFmpegException& failure) {
     error = failure.Error();
   } catch (const host::OperationCancelled&) {
-    error = Own(0, FFmpegFailure::Canceled, "the session was stopped");
+    error = FFmpegError::Decision(0, FFmpegFailure::Canceled, "the session was stopped");
   } catch (const std::exception& failure) {
-    error = Own(0, FFmpegFailure::Other, std::string(what) + " loop failed: " + failure.what());
+    error = FFmpegError::Decision(0, FFmpegFailure::Other, std::string(what) + " loop failed: " + failure.what());
   }
   if (lifetime.Stopping() && !error.Succeeded()) error.failure = FFmpegFailure::Canceled;
   const int exit_code = RunResults::ExitCodeFor(error);
   if (!error.detail.empty()) log.Add(error.detail);
   results.End(std::move(error), exit_code);
-}
-
-FFmpegError RunState::Own(int32_t code, FFmpegFailure failure, std::string detail) {
-  FFmpegError error;
-  error.code = code;
-  error.failure = failure;
-  error.detail = std::move(detail);
-  return error;
 }
 
 std::string RunState::Seconds(std::chrono::steady_clock::duration elapsed) {

@@ -36,8 +36,6 @@ struct RunState {
   // detail to the log.
   void Conclude(std::string_view what, const std::function<FFmpegError()>& work);
 
-  // An error of the run's own: code, kind and detail.
-  static FFmpegError Own(int32_t code, FFmpegFailure failure, std::string detail);
   // Seconds with one digit after the point, for the trace lines.
   static std::string Seconds(std::chrono::steady_clock::duration elapsed);
   // With tracing on and keys left unused in `options`, adds

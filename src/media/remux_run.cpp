@@ -31,7 +31,7 @@ namespace {
 
 std::atomic<int> g_next_id{0};
 
-FFmpegError Canceled() { return RunState::Own(0, FFmpegFailure::Canceled, ""); }
+FFmpegError Canceled() { return FFmpegError::Decision(0, FFmpegFailure::Canceled, ""); }
 
 std::string Joined(const std::vector<std::string>& parts) {
   std::string text;
@@ -65,10 +65,11 @@ class Copier {
     const std::vector<TrackKind> kinds = SourceStreams::Kinds(in);
     const std::vector<int> selected = RemuxRun::Select(kinds, plan.audio_index);
     if (selected.empty())
-      return RunState::Own(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::SourceUnreadable, "the source carries no video or audio stream");
+      return FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::SourceUnreadable,
+                                   "the source carries no video or audio stream");
     const int subtitle_index = RemuxRun::Nth(kinds, TrackKind::Subtitle, plan.subtitle_index);
     if (plan.subtitle_index >= 0 && subtitle_index < 0) {
-      error = RunState::Own(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported,
+      error = FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported,
                   "the source has no subtitle track " + std::to_string(plan.subtitle_index));
       error.about_subtitles = true;
       return error;
@@ -76,10 +77,10 @@ class Copier {
     const ProbeResult description = SourceStreams::Describe(in, selected);
     s_.results.PublishTracks(SourceStreams::Everything(in));
     if (RemuxRun::Nameless(in, selected))
-      return RunState::Own(AVERROR_DECODER_NOT_FOUND, FFmpegFailure::Unsupported,
+      return FFmpegError::Decision(AVERROR_DECODER_NOT_FOUND, FFmpegFailure::Unsupported,
                  "the source carries a picture the libraries cannot name");
     if (!description.audio_codecs.empty() && !CodecLadder::CanCopyAudio(description, plan.audio_index))
-      return RunState::Own(AVERROR_INVALIDDATA, FFmpegFailure::Unsupported,
+      return FFmpegError::Decision(AVERROR_INVALIDDATA, FFmpegFailure::Unsupported,
                  "audio (" + Joined(description.audio_codecs) + ") cannot be copied into HLS");
     if (s_.lifetime.Stopping()) return Canceled();
 
@@ -199,7 +200,7 @@ class Copier {
       if (s_.lifetime.Stopping()) return Canceled();
       if (s_.lifetime.Held() && !s_.lifetime.WaitWhileHeld()) return Canceled();
       const int result = av_.av_read_frame(in, packet);
-      if (result == AVERROR_EOF) return RunState::Own(0, FFmpegFailure::EndOfStream, "");
+      if (result == AVERROR_EOF) return FFmpegError::Decision(0, FFmpegFailure::EndOfStream, "");
       if (result == AVERROR(EAGAIN)) {
         av_.av_packet_unref(packet);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
