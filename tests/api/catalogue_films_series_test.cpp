@@ -128,7 +128,13 @@ TEST_F(CatalogueFilmsSeries, FilmDetailMergesTheProvidersInfoButNotForPlaylists)
 TEST_F(CatalogueFilmsSeries, EpisodesAreAskedFromTheProviderOnceThenServedFromTheTable) {
   EXPECT_EQ(Column(JsonBody(backend_->Get("/api/series?" + Server())), "series_id"),
             (Strings{"15120", "77", "16083"}));
-  EXPECT_EQ(JsonBody(backend_->Get("/api/series/77?" + Server()))["year"], "2019");
+  const auto series = backend_->Get("/api/series/77?" + Server());
+  EXPECT_EQ(series.Header("Content-Type"), "application/json");
+  EXPECT_EQ(Keys(JsonBody(series)),
+            (Strings{"series_id", "server_id", "category_id", "name", "cover", "plot", "cast", "director", "genre",
+                     "release_date", "rating", "rating_5based", "title", "year", "backdrop", "youtube_trailer",
+                     "runtime_minutes", "last_modified", "is_featured"}));
+  EXPECT_EQ(JsonBody(series)["year"], "2019");
   EXPECT_EQ(backend_->Get("/api/series/78?" + Server()).body, "{}");
 
   const std::size_t asked = ProviderAsked("get_series_info");
