@@ -10,10 +10,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
-class CatalogueFilmsSeries : public ::testing::Test {
+class CatalogueFilmsSeries : public SharedCatalogueBackend<CatalogueFilmsSeries> {
  protected:
   static void SetUpTestSuite() {
-    backend_ = new CatalogueBackend();
+    Start();
     const auto& db = backend_->db();
     const auto id = backend_->server_id();
     // An adult film category, two editions of one title and films at the edges of the featured window.
@@ -40,9 +40,7 @@ class CatalogueFilmsSeries : public ::testing::Test {
         {id});
     profile_ = (*db.QuerySingle("INSERT INTO profiles(name) VALUES('Watcher') RETURNING id"))["id"].get<std::int64_t>();
   }
-  static void TearDownTestSuite() { delete backend_; }
 
-  static std::string Server() { return "server_id=" + std::to_string(backend_->server_id()); }
   static std::size_t ProviderAsked(std::string_view action) {
     std::size_t n = 0;
     for (const auto& request : backend_->provider().Requests())
@@ -50,7 +48,6 @@ class CatalogueFilmsSeries : public ::testing::Test {
     return n;
   }
 
-  static inline CatalogueBackend* backend_ = nullptr;
   static inline std::int64_t profile_ = 0;
 };
 
