@@ -29,14 +29,18 @@
 #include "host/log.h"
 #include "host/pipeline.h"
 #include "host/token_guard.h"
+#include "live/track_catalogue.h"
+#include "live/track_discovery.h"
 #include "live/track_language_memory.h"
 #include "live/track_memory.h"
 #include "media/encoder_catalogue.h"
+#include "media/frame_grabber.h"
 #include "media/frame_store.h"
 #include "media/hardware_trial.h"
 #include "media/machine_capability.h"
 #include "media/media_inspector.h"
 #include "media/opening_reports.h"
+#include "media/recording_run.h"
 #include "providers/epg_importer.h"
 #include "providers/http_epg_source.h"
 #include "providers/m3u_playlist_fetcher.h"
@@ -69,10 +73,14 @@ struct Services {
   std::unique_ptr<providers::XtreamApi> xtream_api;
   std::unique_ptr<providers::XtreamEpg> xtream_epg;
   std::unique_ptr<media::MediaInspector> media_inspector;
+  std::unique_ptr<media::RecordingPipeline> recording_pipeline;
   std::unique_ptr<live::TrackMemory> track_memory;
+  std::unique_ptr<live::TrackDiscovery> track_discovery;
+  std::unique_ptr<live::TrackCatalogue> track_catalogue;
   std::unique_ptr<live::TrackLanguageMemory> track_language_memory;
   std::unique_ptr<providers::TmdbRatings> tmdb_ratings;
   std::unique_ptr<media::FrameStore> frame_store;
+  std::unique_ptr<media::FrameGrabber> frame_grabber;
   std::unique_ptr<media::OpeningReports> opening_reports;
   std::unique_ptr<media::EncoderCatalogue> encoder_catalogue;
   std::unique_ptr<media::MachineCapability> machine_capability;
@@ -125,10 +133,16 @@ int Run(int argc, char** argv) {
   s.xtream_epg = std::make_unique<providers::XtreamEpg>(*s.database, *s.xtream_api, *s.epg_importer, *s.clock,
                                                         s.secrets.get());
   s.media_inspector = std::make_unique<media::MediaInspector>();
+  s.recording_pipeline = std::make_unique<media::RecordingPipeline>();
   s.track_memory = std::make_unique<live::TrackMemory>();
+  // The catalogue asks the discovery, so the discovery is built first.
+  s.track_discovery = std::make_unique<live::TrackDiscovery>(*s.database, *s.xtream_api, *s.media_inspector,
+                                                             *s.track_memory, *s.secrets);
+  s.track_catalogue = std::make_unique<live::TrackCatalogue>(*s.database, *s.track_discovery, *s.clock);
   s.track_language_memory = std::make_unique<live::TrackLanguageMemory>(*s.database, *s.clock);
   s.tmdb_ratings = std::make_unique<providers::TmdbRatings>(*s.database, *s.clients, *s.clock, *s.secrets);
   s.frame_store = std::make_unique<media::FrameStore>(s.paths.data_dir / "frames");
+  s.frame_grabber = std::make_unique<media::FrameGrabber>();
   s.opening_reports = std::make_unique<media::OpeningReports>(*s.clock);
   s.encoder_catalogue = std::make_unique<media::EncoderCatalogue>();
   s.machine_capability = std::make_unique<media::MachineCapability>(*s.database, &media::HardwareTrial::Works);

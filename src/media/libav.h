@@ -59,6 +59,10 @@ inline constexpr int kLibAvLibraryCount = 6;
   X(avcodec, av_packet_free)              \
   X(avcodec, avcodec_descriptor_get)      \
   X(avcodec, avcodec_profile_name)        \
+  X(avcodec, avcodec_send_packet)         \
+  X(avcodec, avcodec_receive_frame)       \
+  X(avcodec, avcodec_send_frame)          \
+  X(avcodec, avcodec_receive_packet)      \
   X(avcodec, av_bsf_get_by_name)          \
   X(avcodec, av_bsf_alloc)                \
   X(avcodec, av_bsf_init)                 \
@@ -87,6 +91,7 @@ inline constexpr int kLibAvLibraryCount = 6;
   X(avformat, avformat_open_input)        \
   X(avformat, avformat_close_input)       \
   X(avformat, avformat_find_stream_info)  \
+  X(avformat, av_find_best_stream)        \
   X(avformat, avformat_alloc_output_context2) \
   X(avformat, avformat_free_context)      \
   X(avformat, avio_open)                  \
@@ -100,6 +105,7 @@ inline constexpr int kLibAvLibraryCount = 6;
   X(swscale, swscale_version)             \
   X(swscale, sws_getContext)              \
   X(swscale, sws_freeContext)             \
+  X(swscale, sws_scale)                   \
   X(avfilter, avfilter_version)           \
   /* filter graphs and hardware devices */ \
   X(avutil, av_opt_set)                   \
