@@ -33,14 +33,17 @@
 #include "live/track_discovery.h"
 #include "live/track_language_memory.h"
 #include "live/track_memory.h"
+#include "media/encode_pipeline.h"
 #include "media/encoder_catalogue.h"
 #include "media/frame_grabber.h"
 #include "media/frame_store.h"
 #include "media/hardware_trial.h"
 #include "media/machine_capability.h"
 #include "media/media_inspector.h"
+#include "media/media_runner.h"
 #include "media/opening_reports.h"
 #include "media/recording_run.h"
+#include "media/remux_pipeline.h"
 #include "providers/epg_importer.h"
 #include "providers/http_epg_source.h"
 #include "providers/m3u_playlist_fetcher.h"
@@ -73,6 +76,9 @@ struct Services {
   std::unique_ptr<providers::XtreamApi> xtream_api;
   std::unique_ptr<providers::XtreamEpg> xtream_epg;
   std::unique_ptr<media::MediaInspector> media_inspector;
+  std::unique_ptr<media::RemuxPipeline> remux_pipeline;
+  std::unique_ptr<media::EncodePipeline> encode_pipeline;
+  std::unique_ptr<media::MediaRunner> media_runner;
   std::unique_ptr<media::RecordingPipeline> recording_pipeline;
   std::unique_ptr<live::TrackMemory> track_memory;
   std::unique_ptr<live::TrackDiscovery> track_discovery;
@@ -133,6 +139,9 @@ int Run(int argc, char** argv) {
   s.xtream_epg = std::make_unique<providers::XtreamEpg>(*s.database, *s.xtream_api, *s.epg_importer, *s.clock,
                                                         s.secrets.get());
   s.media_inspector = std::make_unique<media::MediaInspector>();
+  s.remux_pipeline = std::make_unique<media::RemuxPipeline>();
+  s.encode_pipeline = std::make_unique<media::EncodePipeline>();
+  s.media_runner = std::make_unique<media::MediaRunner>(*s.remux_pipeline, *s.encode_pipeline);
   s.recording_pipeline = std::make_unique<media::RecordingPipeline>();
   s.track_memory = std::make_unique<live::TrackMemory>();
   // The catalogue asks the discovery, so the discovery is built first.

@@ -22,6 +22,7 @@ class LoopbackFileServer {
     kTooManyRequests,  // 429 for every request
     kTeapot,           // 418 for every request: a client error libav has no name for
     kSilent,    // accept, read nothing, answer nothing
+    kBreaking,  // the first request gets the whole length declared and half the file; later ones 404
   };
 
   explicit LoopbackFileServer(std::filesystem::path folder, Mode mode = Mode::kServe);
@@ -38,7 +39,7 @@ class LoopbackFileServer {
 
  private:
   void AcceptLoop();
-  void Serve(int client) const;
+  void Serve(int client, int number) const;
 
   std::filesystem::path folder_;
   Mode mode_;
