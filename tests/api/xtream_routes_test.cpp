@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "data/database.h"
 #include "support/fake_provider.h"
 #include "support/running_backend.h"
 
@@ -203,6 +204,26 @@ TEST_F(XtreamRoutes, ASyncStartedByRouteReachesItsLastStep) {
   EXPECT_GT(shape["live"].get<int>(), 0);
   EXPECT_GT(shape["movies"].get<int>(), 0);
   EXPECT_GT(shape["series"].get<int>(), 0);
+
+  // What the progress route makes of stored records.
+  data::Database db(backend_.DatabasePath());
+  const std::string key = "sync_progress_" + std::to_string(id);
+  const std::string idle_reply = R"({"step":0,"message":"sync.message.waiting","completed":false,"failed":false})";
+  const std::pair<std::string, std::string> records[] = {
+      {R"({"step":"8","message":"m","timestamp":5})", R"({"step":"8","message":"m","timestamp":5,"failed":false,"completed":true})"},
+      {R"({"step":-1,"message":"sync.message.refused","subject":"sync.asked.live_list"})",
+       R"({"step":-1,"message":"sync.message.refused","subject":"sync.asked.live_list","failed":true,"completed":false})"},
+      {R"({"completed":"yes","step":3,"failed":1})", R"({"completed":false,"step":3,"failed":false})"},
+      {R"({"message":"no step"})", R"({"message":"no step","failed":false,"completed":false})"},
+      {"[1,2]", idle_reply},
+      {R"({"step":8)", idle_reply},
+      {"", idle_reply},
+  };
+  for (const auto& [stored, expected] : records) {
+    db.Execute("INSERT OR REPLACE INTO config(key, value) VALUES(@p0, @p1)", {key, stored});
+    EXPECT_EQ(backend_.Get("/api/xtream/sync-progress" + query).body, expected) << stored;
+  }
+  for (const std::string& line : backend_.Lines()) EXPECT_EQ(line.find("testpass"), std::string::npos) << line;
 
   const HttpResult everyone = backend_.Post("/api/sync/trigger");
   EXPECT_EQ(everyone.body, R"({"status":"started"})");
