@@ -1,6 +1,7 @@
 // The "/api/xtream", "/api/sync" and "/api/servers" groups over loopback against the running
 // back end, with the fake provider as the Xtream Codes panel.
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -228,6 +229,18 @@ TEST_F(XtreamRoutes, ASyncStartedByRouteReachesItsLastStep) {
   const HttpResult everyone = backend_.Post("/api/sync/trigger");
   EXPECT_EQ(everyone.body, R"({"status":"started"})");
   EXPECT_EQ(everyone.Header("Content-Type"), kTyped);
+}
+
+TEST_F(XtreamRoutes, AStopWhileASyncWaitsForTheProviderEndsCleanly) {
+  const std::int64_t id = Connected();
+  provider_.InjectFault("/player_api.php", FakeReply::Silent(), 10);
+  provider_.ClearRequests();
+  EXPECT_EQ(backend_.Post("/api/xtream/sync?server_id=" + std::to_string(id)).status, 200);
+  for (int i = 0; i < 200 && provider_.RequestCount("/player_api.php") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(provider_.RequestCount("/player_api.php"), 0u);
+  EXPECT_EQ(backend_.process().Stop(SIGTERM), 0);
 }
 
 TEST_F(XtreamRoutes, RenameAlwaysAnswersOkAndANullNameFails) {
