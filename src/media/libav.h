@@ -136,11 +136,7 @@ inline constexpr int kLibAvLibraryCount = 6;
   X(avutil, av_channel_layout_uninit)     \
   /* the transcode run */                 \
   X(avutil, av_opt_set_int)               \
-  X(avformat, av_guess_frame_rate)        \
-  X(avcodec, avcodec_send_packet)         \
-  X(avcodec, avcodec_receive_frame)       \
-  X(avcodec, avcodec_send_frame)          \
-  X(avcodec, avcodec_receive_packet)
+  X(avformat, av_guess_frame_rate)
 
 // The resolved entry points; filled once by FFmpegRuntime, read-only afterwards.
 struct LibAv {
