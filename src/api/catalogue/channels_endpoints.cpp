@@ -42,12 +42,13 @@ Json ChannelsEndpoints::Page(const std::vector<Json>& items, std::int32_t limit,
   return page;
 }
 
-std::string ChannelsEndpoints::Conditions(const data::Database& db, SqlQuery& q, std::string_view server_parameter,
+std::string ChannelsEndpoints::Conditions(data::Connection& connection, SqlQuery& q, std::string_view server_parameter,
                                           std::int64_t server_id, const std::optional<std::string>& category_id,
-                                          bool has_guide, bool safe_mode, std::stop_token stop) {
+                                          bool has_guide, bool safe_mode) {
   std::string sql;
   if (Given(category_id)) sql += CategoryMatch("c.stream_id", server_parameter, q.Add(*category_id));
-  if (safe_mode) sql += CatalogueFilters::AdultExclusion(db, server_id, "live", "c.category_id", "c.stream_id", q.args, stop);
+  if (safe_mode)
+    sql += CatalogueFilters::AdultExclusion(connection, server_id, "live", "c.category_id", "c.stream_id", q.args);
   if (has_guide) sql += CatalogueFilters::HasEpgClause("c");
   return sql;
 }
@@ -82,10 +83,10 @@ bool ListedBefore(const Json& a, const Json& b) {
 
 }  // namespace
 
-Json ChannelsEndpoints::ProfileChannels(const data::Database& db, std::optional<std::int64_t> profile_id,
+Json ChannelsEndpoints::ProfileChannels(data::Connection& connection, std::optional<std::int64_t> profile_id,
                                         std::int64_t server_id, const std::optional<std::string>& category_id,
                                         bool favourites_only, bool include_hidden, std::int32_t limit,
-                                        std::int32_t offset, std::stop_token stop, bool has_guide, bool safe_mode) {
+                                        std::int32_t offset, bool has_guide, bool safe_mode) {
   const std::int64_t page = limit <= 0 ? 1 : std::min(limit, kMaxProfileRows);
   const std::int64_t skip = std::max(offset, 0);
   // Two statements that each keep to an index: the channels the profile has a row for (few,
@@ -100,11 +101,11 @@ Json ChannelsEndpoints::ProfileChannels(const data::Database& db, std::optional<
         "SELECT c.*, pc.is_favourite AS is_favourite, pc.is_hidden AS is_hidden, pc.sort_order AS sort_order "
         "FROM profile_channels pc JOIN channels c ON c.server_id = pc.server_id AND c.stream_id = pc.stream_id "
         "WHERE pc.profile_id = " + profile + " AND pc.server_id = " + server;
-    q.sql += Conditions(db, q, server, server_id, category_id, has_guide, safe_mode, stop);
+    q.sql += Conditions(connection, q, server, server_id, category_id, has_guide, safe_mode);
     if (favourites_only) q.sql += " AND pc.is_favourite = 1";
     if (!include_hidden) q.sql += " AND pc.is_hidden = 0";
     q.sql += " ORDER BY pc.is_favourite DESC, pc.sort_order, c.num, c.name";
-    with_rows = db.Query(q.sql, q.args, stop);
+    with_rows = connection.Query(q.sql, q.args);
   }
   Json without_rows = Json::array();
   if (!favourites_only) {
@@ -113,13 +114,13 @@ Json ChannelsEndpoints::ProfileChannels(const data::Database& db, std::optional<
     // With a category the category's own rows drive the statement, not the whole list order.
     q.sql = "SELECT c.*, 0 AS is_favourite, 0 AS is_hidden, 0 AS sort_order FROM channels c WHERE " +
             std::string(Given(category_id) ? "+c.server_id = " : "c.server_id = ") + server;
-    q.sql += Conditions(db, q, server, server_id, category_id, has_guide, safe_mode, stop);
+    q.sql += Conditions(connection, q, server, server_id, category_id, has_guide, safe_mode);
     if (profile_id) {
       q.sql += " AND NOT EXISTS (SELECT 1 FROM profile_channels pc WHERE pc.profile_id = " + q.Add(*profile_id) +
                " AND pc.server_id = c.server_id AND pc.stream_id = c.stream_id)";
     }
     q.sql += " ORDER BY c.num, c.name LIMIT " + q.Add(skip + page);
-    without_rows = db.Query(q.sql, q.args, stop);
+    without_rows = connection.Query(q.sql, q.args);
   }
 
   Json rows = Json::array();
@@ -148,9 +149,10 @@ host::Reply ChannelsEndpoints::ListChannels(const data::Database& db, std::int64
   const std::int32_t query_limit = grouped ? kMaxProfileRows : page;
   const std::int32_t query_offset = grouped ? 0 : skip;
 
+  auto connection = db.Open(stop);
   if (profile_id) {
-    Json rows = ProfileChannels(db, profile_id, server_id, category_id, favourites_only.value_or(false),
-                                include_hidden.value_or(false), query_limit, query_offset, stop, has_guide, safe);
+    Json rows = ProfileChannels(connection, profile_id, server_id, category_id, favourites_only.value_or(false),
+                                include_hidden.value_or(false), query_limit, query_offset, has_guide, safe);
     if (!grouped) return JsonResults::Node(rows);
     return JsonResults::Node(Page(providers::QualityGroups::Group(rows), page, skip));
   }
@@ -158,12 +160,12 @@ host::Reply ChannelsEndpoints::ListChannels(const data::Database& db, std::int64
   const std::string server = q.Add(server_id);
   q.sql = "SELECT * FROM channels c WHERE " + std::string(Given(category_id) ? "+c.server_id = " : "c.server_id = ") +
           server;
-  q.sql += Conditions(db, q, server, server_id, category_id, has_guide, safe, stop);
+  q.sql += Conditions(connection, q, server, server_id, category_id, has_guide, safe);
   q.sql += " ORDER BY c.num, c.name LIMIT " + q.Add(query_limit);
   q.sql += " OFFSET " + q.Add(query_offset);
-  if (!grouped) return RowWriter::Array(db, q, RowShape::kChannel, stop);
+  if (!grouped) return RowWriter::Array(connection, q, RowShape::kChannel);
 
-  Json rows = db.Query(q.sql, q.args, stop);
+  Json rows = connection.Query(q.sql, q.args);
   providers::QualityGroups::Fill(rows);
   return JsonResults::Node(Page(providers::QualityGroups::Group(rows), page, skip));
 }
@@ -172,8 +174,9 @@ host::Reply ChannelsEndpoints::ListFavourites(const data::Database& db, std::int
                                               std::optional<bool> safe_mode, std::optional<std::int32_t> limit,
                                               std::stop_token stop) {
   const std::int32_t page = limit && *limit > 0 ? *limit : kDefaultLimit;
+  auto connection = db.Open(stop);
   return JsonResults::Node(
-      ProfileChannels(db, profile_id, server_id, std::nullopt, true, false, page, 0, stop, false, safe_mode.value_or(true)));
+      ProfileChannels(connection, profile_id, server_id, std::nullopt, true, false, page, 0, false, safe_mode.value_or(true)));
 }
 
 host::Reply ChannelsEndpoints::ReorderFavourites(const data::Database& db, host::IClock& clock,
