@@ -25,6 +25,13 @@
 #include "host/log.h"
 #include "host/pipeline.h"
 #include "host/token_guard.h"
+#include "live/edge_memory.h"
+#include "live/edge_resolver.h"
+#include "live/live_hls_memory.h"
+#include "live/live_upstream.h"
+#include "live/provider_capabilities.h"
+#include "live/provider_line.h"
+#include "live/stream_token_signer.h"
 #include "providers/epg_importer.h"
 #include "providers/http_epg_source.h"
 #include "providers/provider_identity.h"
@@ -48,6 +55,7 @@ struct Services {
   std::unique_ptr<data::Database> database;
   std::unique_ptr<BackgroundTasks> background;
   std::unique_ptr<SystemClock> clock;
+  std::unique_ptr<live::StreamTokenSigner> signer;
   std::unique_ptr<security::SubscriptionSecrets> secrets;
   std::unique_ptr<HttpClientFactory> clients;
   std::unique_ptr<providers::SyncEngine> sync;
@@ -55,7 +63,13 @@ struct Services {
   std::unique_ptr<providers::EpgImporter> epg_importer;
   std::unique_ptr<providers::XtreamApi> xtream_api;
   std::unique_ptr<providers::XtreamEpg> xtream_epg;
+  std::unique_ptr<live::ProviderCapabilities> capabilities;
+  std::unique_ptr<live::HttpEdgeResolver> edge_resolver;
+  std::unique_ptr<live::EdgeMemory> edge_memory;
   std::unique_ptr<providers::TmdbRatings> tmdb_ratings;
+  std::unique_ptr<live::ProviderLine> provider_line;
+  std::unique_ptr<live::HttpLiveUpstream> live_upstream;
+  std::unique_ptr<live::LiveHlsMemory> live_hls_memory;
   std::unique_ptr<providers::ScheduledSyncService> scheduled_sync;
   // Hosted services in start order; stopped in reverse.
   std::vector<IHostedService*> hosted;
@@ -88,6 +102,7 @@ int Run(int argc, char** argv) {
   s.database = std::make_unique<data::Database>(s.paths.db_path);
   s.background = std::make_unique<BackgroundTasks>();
   s.clock = std::make_unique<SystemClock>();
+  s.signer = std::make_unique<live::StreamTokenSigner>(*s.database, *s.clock);
   s.secrets = std::make_unique<security::SubscriptionSecrets>(s.paths.data_dir / "secret.key");
   // Provider clients come from the factory wherever one is asked for; a single-instance service
   // keeps the client it was given.
@@ -100,7 +115,13 @@ int Run(int argc, char** argv) {
   s.xtream_api = std::make_unique<providers::XtreamApi>(s.clients->CreateClient(HttpClientNames::kXtreamApi));
   s.xtream_epg = std::make_unique<providers::XtreamEpg>(*s.database, *s.xtream_api, *s.epg_importer, *s.clock,
                                                         s.secrets.get());
+  s.capabilities = std::make_unique<live::ProviderCapabilities>(*s.database, *s.clock);
+  s.edge_resolver = std::make_unique<live::HttpEdgeResolver>(s.clients->CreateClient(HttpClientNames::kEdgeResolver));
+  s.edge_memory = std::make_unique<live::EdgeMemory>(*s.edge_resolver, *s.capabilities, *s.clock);
   s.tmdb_ratings = std::make_unique<providers::TmdbRatings>(*s.database, *s.clients, *s.clock, *s.secrets);
+  s.provider_line = std::make_unique<live::ProviderLine>(*s.clock);
+  s.live_upstream = std::make_unique<live::HttpLiveUpstream>(s.clients->CreateClient(HttpClientNames::kLiveUpstream));
+  s.live_hls_memory = std::make_unique<live::LiveHlsMemory>();
   s.scheduled_sync = std::make_unique<providers::ScheduledSyncService>(*s.sync, *s.clock);
   s.hosted.push_back(s.scheduled_sync.get());
   const bool development = EnvironmentFlag("RADO_DEV");
@@ -115,7 +136,8 @@ int Run(int argc, char** argv) {
     data::Migrations::DropPlaintextPages(*database, std::move(stop));
   });
 
-  // Hooks and the user's chosen folders.
+  // Hooks and the user's chosen folders. The provider line's stand-aside hook stays unset until
+  // there are downloads to stop; taking a free line still says so.
 
   // The request pipeline: cross-origin check, token guard, parental guard, HLS files, routes.
   Pipeline pipeline;
@@ -142,6 +164,7 @@ int Run(int argc, char** argv) {
 
   s.background->StopAll();
   server.Stop();
+  s.provider_line->Stop();
   for (auto it = s.hosted.rbegin(); it != s.hosted.rend(); ++it) (*it)->Stop();
   return 0;
 }

@@ -25,6 +25,9 @@ class MediaFixtures {
   // A live HLS stream (no end tag): "index.m3u8" with four one-second MPEG-TS segments of
   // H.264 + AAC, and "broken.m3u8" whose segments do not exist.
   static std::filesystem::path HlsFolder();
+  // Twelve one-second MPEG-TS segments of H.264 + AAC with continuous timestamps, "seg0.ts" to
+  // "seg11.ts", for a provider's sliding live window.
+  static std::filesystem::path LiveSegmentsFolder();
 };
 
 }  // namespace morvanta::testing
