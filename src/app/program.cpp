@@ -5,9 +5,12 @@
 #include <iostream>
 #include <memory>
 #include <pthread.h>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "api/catalogue/routes.h"
+#include "api/sources/routes.h"
 #include "data/database.h"
 #include "data/migrations.h"
 #include "data/schema.h"
@@ -20,6 +23,7 @@
 #include "host/clock.h"
 #include "host/cross_origin.h"
 #include "host/hls_files.h"
+#include "host/host_check.h"
 #include "host/hosted_service.h"
 #include "host/http_server.h"
 #include "host/log.h"
@@ -32,8 +36,17 @@
 #include "live/provider_capabilities.h"
 #include "live/provider_line.h"
 #include "live/stream_token_signer.h"
+#include "live/track_language_memory.h"
+#include "live/track_memory.h"
+#include "media/encoder_catalogue.h"
+#include "media/frame_store.h"
+#include "media/hardware_trial.h"
+#include "media/machine_capability.h"
+#include "media/media_inspector.h"
+#include "media/opening_reports.h"
 #include "providers/epg_importer.h"
 #include "providers/http_epg_source.h"
+#include "providers/m3u_playlist_fetcher.h"
 #include "providers/provider_identity.h"
 #include "providers/scheduled_sync.h"
 #include "providers/sync_engine.h"
@@ -63,14 +76,23 @@ struct Services {
   std::unique_ptr<providers::EpgImporter> epg_importer;
   std::unique_ptr<providers::XtreamApi> xtream_api;
   std::unique_ptr<providers::XtreamEpg> xtream_epg;
+  std::unique_ptr<media::MediaInspector> media_inspector;
   std::unique_ptr<live::ProviderCapabilities> capabilities;
   std::unique_ptr<live::HttpEdgeResolver> edge_resolver;
   std::unique_ptr<live::EdgeMemory> edge_memory;
+  std::unique_ptr<live::TrackMemory> track_memory;
+  std::unique_ptr<live::TrackLanguageMemory> track_language_memory;
   std::unique_ptr<providers::TmdbRatings> tmdb_ratings;
   std::unique_ptr<live::ProviderLine> provider_line;
+  std::unique_ptr<media::FrameStore> frame_store;
+  std::unique_ptr<media::OpeningReports> opening_reports;
+  std::unique_ptr<media::EncoderCatalogue> encoder_catalogue;
+  std::unique_ptr<media::MachineCapability> machine_capability;
+  std::unique_ptr<media::ProvenEncoders> proven_encoders;
   std::unique_ptr<live::HttpLiveUpstream> live_upstream;
   std::unique_ptr<live::LiveHlsMemory> live_hls_memory;
   std::unique_ptr<providers::ScheduledSyncService> scheduled_sync;
+  std::unique_ptr<providers::HttpPlaylistFetcher> playlist_fetcher;
   // Hosted services in start order; stopped in reverse.
   std::vector<IHostedService*> hosted;
 };
@@ -95,6 +117,8 @@ int Run(int argc, char** argv) {
   // Folders, port and token.
   s.paths = AppPaths::Resolve();
   s.port = ListenPort{CommandLine::Port(arguments, 8765)};
+  if (s.port.value < 0 || s.port.value > 65535)
+    throw std::runtime_error("cannot listen on port " + std::to_string(s.port.value) + ": ports run from 0 to 65535");
   s.token = std::make_unique<ApiToken>(ApiToken::LoadOrCreate(s.paths.data_dir));
   const std::string instance = EnvironmentValue("MORVANTA_INSTANCE").value_or("");
 
@@ -115,15 +139,25 @@ int Run(int argc, char** argv) {
   s.xtream_api = std::make_unique<providers::XtreamApi>(s.clients->CreateClient(HttpClientNames::kXtreamApi));
   s.xtream_epg = std::make_unique<providers::XtreamEpg>(*s.database, *s.xtream_api, *s.epg_importer, *s.clock,
                                                         s.secrets.get());
+  s.media_inspector = std::make_unique<media::MediaInspector>();
   s.capabilities = std::make_unique<live::ProviderCapabilities>(*s.database, *s.clock);
   s.edge_resolver = std::make_unique<live::HttpEdgeResolver>(s.clients->CreateClient(HttpClientNames::kEdgeResolver));
   s.edge_memory = std::make_unique<live::EdgeMemory>(*s.edge_resolver, *s.capabilities, *s.clock);
+  s.track_memory = std::make_unique<live::TrackMemory>();
+  s.track_language_memory = std::make_unique<live::TrackLanguageMemory>(*s.database, *s.clock);
   s.tmdb_ratings = std::make_unique<providers::TmdbRatings>(*s.database, *s.clients, *s.clock, *s.secrets);
   s.provider_line = std::make_unique<live::ProviderLine>(*s.clock);
+  s.frame_store = std::make_unique<media::FrameStore>(s.paths.data_dir / "frames");
+  s.opening_reports = std::make_unique<media::OpeningReports>(*s.clock);
+  s.encoder_catalogue = std::make_unique<media::EncoderCatalogue>();
+  s.machine_capability = std::make_unique<media::MachineCapability>(*s.database, &media::HardwareTrial::Works);
+  s.proven_encoders = std::make_unique<media::ProvenEncoders>(*s.encoder_catalogue, *s.machine_capability);
   s.live_upstream = std::make_unique<live::HttpLiveUpstream>(s.clients->CreateClient(HttpClientNames::kLiveUpstream));
   s.live_hls_memory = std::make_unique<live::LiveHlsMemory>();
   s.scheduled_sync = std::make_unique<providers::ScheduledSyncService>(*s.sync, *s.clock);
   s.hosted.push_back(s.scheduled_sync.get());
+  s.playlist_fetcher =
+      std::make_unique<providers::HttpPlaylistFetcher>(s.clients->CreateClient(HttpClientNames::kPlaylistFetcher));
   const bool development = EnvironmentFlag("RADO_DEV");
 
   // Storage: schema, upgrade steps, owner-only database files.
@@ -135,17 +169,26 @@ int Run(int argc, char** argv) {
   s.background->Run("drop-plaintext-pages", [database = s.database.get()](std::stop_token stop) {
     data::Migrations::DropPlaintextPages(*database, std::move(stop));
   });
+  // Which hardware encoders this computer can use: at most 5 s, start-up goes on either way.
+  media::MachineCapability::LearnAtStartUp(*s.machine_capability);
 
   // Hooks and the user's chosen folders. The provider line's stand-aside hook stays unset until
   // there are downloads to stop; taking a free line still says so.
 
-  // The request pipeline: cross-origin check, token guard, parental guard, HLS files, routes.
+  // The request pipeline: Host check, cross-origin check, token guard, parental guard, HLS files,
+  // routes.
   Pipeline pipeline;
+  pipeline.Use(std::make_shared<HostCheckStage>());
   pipeline.Use(std::make_shared<CrossOriginStage>(development));
-  pipeline.Use(std::make_shared<TokenGuard>(*s.token));
+  auto token_guard = std::make_shared<TokenGuard>(*s.token);
+  pipeline.Use(token_guard);
   pipeline.Use(std::make_shared<HlsFiles>(s.paths.hls_dir));
   contract::Router router;
   contract::HealthRoute::Map(router, instance);
+  api::sources::MapSourceRoutes(router, {*s.database, *s.secrets, *s.xtream_api, *s.sync, *s.background,
+                                         *s.playlist_fetcher, *s.clock});
+  api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
+                                        *s.epg_importer, *s.xtream_epg, *s.background});
   pipeline.Terminal(router.Handler());
 
   LogLine("[startup] API token file: " + s.token->File().string());
@@ -156,6 +199,11 @@ int Run(int argc, char** argv) {
   for (auto* service : s.hosted) service->Start();
   HttpServerOptions options;
   options.port = s.port.value;
+  // A body is read only for a request that will be let in, up to its route's cap.
+  options.body_cap = [&router, token_guard](const Request& head) -> std::uint64_t {
+    return HostCheckStage::Admits(head) && token_guard->Admits(head) ? router.MaxBodyBytes(head) : 0;
+  };
+  RaiseDescriptorLimit();
   HttpServer server(options, [&pipeline](const Request& request) { return pipeline.Handle(request); });
   server.Start();
 

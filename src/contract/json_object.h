@@ -23,11 +23,9 @@ constexpr std::string_view kJsonObjectTypeName = "JsonObject";
 namespace json_detail {
 template <>
 struct Value<JsonObject> {
-  static bool Read(const Json& node, JsonObject& out, ReadContext& ctx) {
-    if (!node.is_object()) return ctx.Fail("expected an object");
-    out.node = node;
-    return true;
-  }
+  // Keeps the document with one member per name as spelled: a name given more than once keeps
+  // only its last occurrence (value and place), so lookups agree with reading in document order.
+  static bool Read(const Json& node, JsonObject& out, ReadContext& ctx);
   static void Write(JsonWriter& w, const JsonObject& v) { w.Node(v.node); }
 };
 }  // namespace json_detail

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 namespace morvanta::contract {
 namespace {
@@ -33,6 +34,78 @@ int NestingDepth(std::string_view text, int limit) {
   return deepest;
 }
 
+// Builds the document from the parser's events, appending every object member as it comes: a
+// name given twice stays twice, in document order (the library's own builder would overwrite the
+// first occurrence in place).
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(Json& root) : root_(root) {}
+
+  bool null() { return Put(nullptr) != nullptr; }
+  bool boolean(bool value) { return Put(value) != nullptr; }
+  bool number_integer(Json::number_integer_t value) { return Put(value) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t value) { return Put(value) != nullptr; }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return Put(value) != nullptr; }
+  // Strings and names are copied, not moved: the parser reuses its buffer, whose capacity a move
+  // would take away.
+  bool string(Json::string_t& value) { return Put(std::as_const(value)) != nullptr; }
+  bool binary(Json::binary_t&) { return false; }  // not produced by JSON text
+  bool start_object(std::size_t) {
+    open_.push_back(Put(Json::object()));
+    return true;
+  }
+  bool key(Json::string_t& name) {
+    auto& members = open_.back()->get_ref<Json::object_t&>();
+    static_cast<Json::object_t::Container&>(members).emplace_back(std::as_const(name), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(Put(Json::array()));
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    message_ = e.what();
+    return false;
+  }
+
+  const std::string& Message() const { return message_; }
+
+ private:
+  // Places a value where the document stands: the root, the next array element, or the member
+  // whose name was just read. Returns where it went.
+  template <class V>
+  Json* Put(V&& value) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<V>(value));
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& elements = parent.get_ref<Json::array_t&>();
+      elements.emplace_back(std::forward<V>(value));
+      return &elements.back();
+    }
+    *member_ = Json(std::forward<V>(value));
+    return member_;
+  }
+
+  Json& root_;
+  // The arrays and objects being filled, innermost last. Only the innermost one grows, so the
+  // pointers to those around it stay valid.
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
+  std::string message_;
+};
+
 }  // namespace
 
 bool ParseJsonDocument(std::string_view text, Json& out, JsonReadError& error) {
@@ -42,13 +115,22 @@ bool ParseJsonDocument(std::string_view text, Json& out, JsonReadError& error) {
     error.message = "the JSON text is nested deeper than 64 levels";
     return false;
   }
+  Json document;
+  DocumentBuilder builder(document);
+  bool ok = false;
   try {
-    out = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    return true;
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& e) {
     error.message = e.what();
+    return false;
   }
-  return false;
+  if (!ok) {
+    error.message = builder.Message().empty() ? "the text is not a JSON document" : builder.Message();
+    return false;
+  }
+  out = std::move(document);
+  return true;
 }
 
 bool JsonNameEquals(std::string_view a, std::string_view b) { return host::EqualsIgnoreCase(a, b); }

@@ -20,7 +20,8 @@
 //
 // Reading (the HTTP JSON settings, every request body): names matched without regard to case,
 // numbers also from JSON strings whose whole text is a JSON number, unknown members skipped,
-// the last of duplicate members wins, integers without fraction or exponent and within their
+// members read in document order (a member named twice is read twice: each occurrence must fit
+// and the last one stands), integers without fraction or exponent and within their
 // width, booleans only true/false, strings only strings or null, null refused for members that
 // cannot hold it. The document itself: no comments, no trailing commas, nesting at most 64 deep.
 #include <cstdint>
@@ -46,7 +47,9 @@ struct JsonReadError {
 
 // Parses a whole JSON document with the contract's document rules (no comments, no trailing
 // commas, at most 64 levels of nesting, valid UTF-8, a leading byte-order mark skipped).
-// Returns false and fills `error` when the text is not such a document.
+// Returns false and fills `error` when the text is not such a document. Object members are kept
+// exactly as sent, in document order, a repeated name included: walk objects with iterators
+// (as the readers do); `operator[]` and `find` see only a name's first occurrence.
 bool ParseJsonDocument(std::string_view text, Json& out, JsonReadError& error);
 
 // ASCII comparison without regard to case, for member names.

@@ -3,8 +3,7 @@
 namespace morvanta::contract {
 namespace {
 
-template <class BasicJson>
-host::Reply NodeReply(int status, const BasicJson& node) {
+host::Reply NodeReply(int status, const Json& node) {
   std::string body;
   JsonWriter writer(body, JsonEscaping::kDefault);
   writer.Node(node);
@@ -14,7 +13,6 @@ host::Reply NodeReply(int status, const BasicJson& node) {
 }  // namespace
 
 host::Reply JsonResults::Node(const Json& node) { return NodeReply(200, node); }
-host::Reply JsonResults::Node(const nlohmann::json& node) { return NodeReply(200, node); }
 host::Reply JsonResults::Node(std::nullopt_t) {
   return host::Reply::Text(200, "null", std::string(kJsonContentType));
 }

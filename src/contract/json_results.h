@@ -15,8 +15,9 @@ inline constexpr std::string_view kJsonUtf8ContentType = "application/json; char
 class JsonResults {
  public:
   // Status 200 with the node's compact text (members in the node's order); no node gives "null".
+  // Only insertion-ordered nodes: a node that sorts its members would reorder the reply.
   static host::Reply Node(const Json& node);
-  static host::Reply Node(const nlohmann::json& node);
+  static host::Reply Node(const nlohmann::json& node) = delete;
   static host::Reply Node(std::nullopt_t);
 
   // The given status (passed through unchecked) with {"code": key}; an absent key is null.

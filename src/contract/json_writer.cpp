@@ -177,4 +177,51 @@ void JsonWriter::Name(std::string_view name) {
   }
 }
 
+void JsonWriter::Node(const nlohmann::ordered_json& node) {
+  using value_t = nlohmann::json::value_t;
+  switch (node.type()) {
+    case value_t::object: {
+      BeginObject();
+      bool first = true;
+      for (auto it = node.begin(); it != node.end(); ++it) {
+        if (!first) Comma();
+        first = false;
+        Name(it.key());
+        Node(it.value());
+      }
+      EndObject();
+      return;
+    }
+    case value_t::array: {
+      BeginArray();
+      bool first = true;
+      for (const auto& element : node) {
+        if (!first) Comma();
+        first = false;
+        Node(element);
+      }
+      EndArray();
+      return;
+    }
+    case value_t::string:
+      String(node.get_ref<const std::string&>());
+      return;
+    case value_t::boolean:
+      Bool(node.get<bool>());
+      return;
+    case value_t::number_integer:
+      Int(node.get<std::int64_t>());
+      return;
+    case value_t::number_unsigned:
+      UInt(node.get<std::uint64_t>());
+      return;
+    case value_t::number_float:
+      Double(node.get<double>());
+      return;
+    default:  // null, discarded, binary
+      Null();
+      return;
+  }
+}
+
 }  // namespace morvanta::contract

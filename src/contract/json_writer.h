@@ -40,9 +40,10 @@ class JsonWriter {
   void EndArray() { out_.push_back(']'); }
   void Comma() { out_.push_back(','); }
 
-  // Writes a whole document node: members in the node's own order.
-  template <class BasicJson>
-  void Node(const BasicJson& node);
+  // Writes a whole document node: members in the node's own (insertion) order. A node whose
+  // type sorts its members cannot be written.
+  void Node(const nlohmann::ordered_json& node);
+  void Node(const nlohmann::json& node) = delete;
 
   std::string& Out() { return out_; }
   JsonEscaping Escaping() const { return escaping_; }
@@ -51,53 +52,5 @@ class JsonWriter {
   std::string& out_;
   JsonEscaping escaping_;
 };
-
-template <class BasicJson>
-void JsonWriter::Node(const BasicJson& node) {
-  using value_t = nlohmann::json::value_t;
-  switch (node.type()) {
-    case value_t::object: {
-      BeginObject();
-      bool first = true;
-      for (auto it = node.begin(); it != node.end(); ++it) {
-        if (!first) Comma();
-        first = false;
-        Name(it.key());
-        Node(it.value());
-      }
-      EndObject();
-      return;
-    }
-    case value_t::array: {
-      BeginArray();
-      bool first = true;
-      for (const auto& element : node) {
-        if (!first) Comma();
-        first = false;
-        Node(element);
-      }
-      EndArray();
-      return;
-    }
-    case value_t::string:
-      String(node.template get_ref<const typename BasicJson::string_t&>());
-      return;
-    case value_t::boolean:
-      Bool(node.template get<bool>());
-      return;
-    case value_t::number_integer:
-      Int(node.template get<std::int64_t>());
-      return;
-    case value_t::number_unsigned:
-      UInt(node.template get<std::uint64_t>());
-      return;
-    case value_t::number_float:
-      Double(node.template get<double>());
-      return;
-    default:  // null, discarded, binary
-      Null();
-      return;
-  }
-}
 
 }  // namespace morvanta::contract

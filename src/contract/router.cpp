@@ -2,6 +2,8 @@
 
 #include "contract/media_type.h"
 
+#include <algorithm>
+
 namespace morvanta::contract {
 namespace {
 
@@ -20,9 +22,26 @@ Router::Router(BindingEventSink sink) : log_(std::move(sink)) {}
 
 RouteGroup Router::Group(std::string prefix) { return RouteGroup(*this, std::move(prefix)); }
 
-void Router::Add(std::string method, RoutePattern pattern, BodyKind body,
-                 std::function<host::Reply(BindContext&)> invoke) {
+RouteOptions Router::Add(std::string method, RoutePattern pattern, BodyKind body,
+                         std::function<host::Reply(BindContext&)> invoke) {
   routes_.push_back(Route{std::move(method), std::move(pattern), body, std::move(invoke)});
+  return RouteOptions(*this, routes_.size() - 1);
+}
+
+RouteOptions& RouteOptions::MaxBodyBytes(std::uint64_t bytes) {
+  router_.routes_[index_].max_body_bytes = bytes;
+  return *this;
+}
+
+std::uint64_t Router::MaxBodyBytes(const host::Request& head) const {
+  const std::vector<std::string> segments = RoutePattern::SplitPath(head.path);
+  std::uint64_t cap = 0;
+  for (const Route& route : routes_) {
+    if (!host::EqualsIgnoreCase(route.method, head.method)) continue;
+    RouteValues values;
+    if (route.pattern.Match(segments, values)) cap = std::max(cap, route.max_body_bytes);
+  }
+  return cap;
 }
 
 host::Reply Router::Dispatch(const host::Request& request) const {
@@ -49,6 +68,7 @@ host::Reply Router::Dispatch(const host::Request& request) const {
   if (!path_matched) return host::Reply::Status(404);
   if (!method_matched) return host::Reply::Status(405);
   if (!best) return host::Reply::Status(415);
+  if (request.body_skipped || request.body.size() > best->max_body_bytes) return host::Reply::Status(413);
 
   const QueryString query = QueryString::Parse(request.query);
   BindContext ctx{request, best_values, query, log_};

@@ -12,8 +12,14 @@
 //                          RequiredLong("streamId"), RequiredLong("server_id"), OptionalInt("hours"), Cancel());
 //   }
 //
+// A route's request body may be at most 1 MiB (kDefaultMaxBodyBytes); a route that takes an
+// upload says so where it is declared:
+//
+//     m3u.Post("/upload", UploadPlaylist, ...).MaxBodyBytes(contract::kUploadMaxBodyBytes);
+//
 // Routes are added while the program starts; Dispatch may then run on any number of threads.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +34,24 @@
 namespace morvanta::contract {
 
 class RouteGroup;
+class Router;
+
+// The longest request body a route takes unless its declaration says otherwise, and the longest
+// an upload route may take.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 1u << 20;
+inline constexpr std::uint64_t kUploadMaxBodyBytes = 256u << 20;
+
+// Returned by every route declaration, for the route's options.
+class RouteOptions {
+ public:
+  RouteOptions(Router& router, std::size_t index) : router_(router), index_(index) {}
+  // The longest body this route accepts; a longer one is answered 413 without being read.
+  RouteOptions& MaxBodyBytes(std::uint64_t bytes);
+
+ private:
+  Router& router_;
+  std::size_t index_;
+};
 
 class Router {
  public:
@@ -44,34 +68,40 @@ class Router {
   // in the handler's parameter order. A route with a body reader accepts only JSON (or only
   // "multipart/form-data" for a file); the router answers other content types with 415.
   template <class Fn, class... Params>
-  void Map(std::string method, std::string_view pattern, Fn handler, Params... params);
+  RouteOptions Map(std::string method, std::string_view pattern, Fn handler, Params... params);
 
   template <class Fn, class... Params>
-  void Get(std::string_view pattern, Fn handler, Params... params) {
-    Map("GET", pattern, std::move(handler), std::move(params)...);
+  RouteOptions Get(std::string_view pattern, Fn handler, Params... params) {
+    return Map("GET", pattern, std::move(handler), std::move(params)...);
   }
   template <class Fn, class... Params>
-  void Post(std::string_view pattern, Fn handler, Params... params) {
-    Map("POST", pattern, std::move(handler), std::move(params)...);
+  RouteOptions Post(std::string_view pattern, Fn handler, Params... params) {
+    return Map("POST", pattern, std::move(handler), std::move(params)...);
   }
   template <class Fn, class... Params>
-  void Put(std::string_view pattern, Fn handler, Params... params) {
-    Map("PUT", pattern, std::move(handler), std::move(params)...);
+  RouteOptions Put(std::string_view pattern, Fn handler, Params... params) {
+    return Map("PUT", pattern, std::move(handler), std::move(params)...);
   }
   template <class Fn, class... Params>
-  void Patch(std::string_view pattern, Fn handler, Params... params) {
-    Map("PATCH", pattern, std::move(handler), std::move(params)...);
+  RouteOptions Patch(std::string_view pattern, Fn handler, Params... params) {
+    return Map("PATCH", pattern, std::move(handler), std::move(params)...);
   }
   template <class Fn, class... Params>
-  void Delete(std::string_view pattern, Fn handler, Params... params) {
-    Map("DELETE", pattern, std::move(handler), std::move(params)...);
+  RouteOptions Delete(std::string_view pattern, Fn handler, Params... params) {
+    return Map("DELETE", pattern, std::move(handler), std::move(params)...);
   }
 
   // Answers one request: 404 (empty body) when no route matches the path, 405 when routes match
   // it only for other methods, 415 when the request's Content-Type is one that no matching route
-  // accepts; otherwise the best-matching route's binding and handler run. Among routes that
-  // match, literal segments win over parameters. Exceptions from handlers pass through.
+  // accepts; 413 (empty body) when the request's body is longer than the route takes or was
+  // not read (Request::body_skipped); otherwise the best-matching route's binding and handler
+  // run. Among routes that match, literal segments win over parameters. Exceptions from
+  // handlers pass through.
   host::Reply Dispatch(const host::Request& request) const;
+
+  // The longest body `head` may bring: the largest cap among the routes its path and method
+  // match, 0 when none does. The server adapter asks it before reading a body.
+  std::uint64_t MaxBodyBytes(const host::Request& head) const;
 
   // Dispatch as the terminal handler of the request pipeline; the router must outlive it.
   std::function<host::Reply(const host::Request&)> Handler() const {
@@ -84,9 +114,12 @@ class Router {
     RoutePattern pattern;
     BodyKind body = BodyKind::kNone;
     std::function<host::Reply(BindContext&)> invoke;
+    std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
   };
+  friend class RouteOptions;
 
-  void Add(std::string method, RoutePattern pattern, BodyKind body, std::function<host::Reply(BindContext&)> invoke);
+  RouteOptions Add(std::string method, RoutePattern pattern, BodyKind body,
+                   std::function<host::Reply(BindContext&)> invoke);
 
   std::vector<Route> routes_;
   LogOrThrowExceptionHelper log_;
@@ -97,24 +130,24 @@ class RouteGroup {
   RouteGroup(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
 
   template <class Fn, class... Params>
-  void Get(std::string_view pattern, Fn handler, Params... params) {
-    router_.Get(Join(pattern), std::move(handler), std::move(params)...);
+  RouteOptions Get(std::string_view pattern, Fn handler, Params... params) {
+    return router_.Get(Join(pattern), std::move(handler), std::move(params)...);
   }
   template <class Fn, class... Params>
-  void Post(std::string_view pattern, Fn handler, Params... params) {
-    router_.Post(Join(pattern), std::move(handler), std::move(params)...);
+  RouteOptions Post(std::string_view pattern, Fn handler, Params... params) {
+    return router_.Post(Join(pattern), std::move(handler), std::move(params)...);
   }
   template <class Fn, class... Params>
-  void Put(std::string_view pattern, Fn handler, Params... params) {
-    router_.Put(Join(pattern), std::move(handler), std::move(params)...);
+  RouteOptions Put(std::string_view pattern, Fn handler, Params... params) {
+    return router_.Put(Join(pattern), std::move(handler), std::move(params)...);
   }
   template <class Fn, class... Params>
-  void Patch(std::string_view pattern, Fn handler, Params... params) {
-    router_.Patch(Join(pattern), std::move(handler), std::move(params)...);
+  RouteOptions Patch(std::string_view pattern, Fn handler, Params... params) {
+    return router_.Patch(Join(pattern), std::move(handler), std::move(params)...);
   }
   template <class Fn, class... Params>
-  void Delete(std::string_view pattern, Fn handler, Params... params) {
-    router_.Delete(Join(pattern), std::move(handler), std::move(params)...);
+  RouteOptions Delete(std::string_view pattern, Fn handler, Params... params) {
+    return router_.Delete(Join(pattern), std::move(handler), std::move(params)...);
   }
 
  private:
@@ -124,7 +157,7 @@ class RouteGroup {
 };
 
 template <class Fn, class... Params>
-void Router::Map(std::string method, std::string_view pattern, Fn handler, Params... params) {
+RouteOptions Router::Map(std::string method, std::string_view pattern, Fn handler, Params... params) {
   RoutePattern parsed = RoutePattern::Parse(pattern);
   (params.Prepare(parsed), ...);
   BodyKind body = BodyKind::kNone;
@@ -132,7 +165,7 @@ void Router::Map(std::string method, std::string_view pattern, Fn handler, Param
   auto invoke = [handler = std::move(handler), readers = std::make_tuple(std::move(params)...)](BindContext& ctx) {
     return binding::Invoke(handler, readers, ctx);
   };
-  Add(std::move(method), std::move(parsed), body, std::move(invoke));
+  return Add(std::move(method), std::move(parsed), body, std::move(invoke));
 }
 
 }  // namespace morvanta::contract

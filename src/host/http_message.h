@@ -20,6 +20,9 @@ struct Request {
   std::string query;         // the raw query string, without "?"; empty when none
   HeaderList headers;        // in arrival order; names as sent
   std::string body;
+  // The request declared a body longer than it may bring (or was refused before its body was
+  // needed), so the body was not read: `body` is empty and the connection closes after the reply.
+  bool body_skipped = false;
   std::stop_token cancel;    // fires when the client goes away or the server stops
 
   // Values of every header named `name` (compared without regard to case), joined with ",".

@@ -7,8 +7,10 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <restinio/all.hpp>
@@ -56,22 +58,257 @@ class InFlight {
   std::map<std::uint64_t, std::vector<std::shared_ptr<std::stop_source>>> by_connection_;
 };
 
-class ConnectionListener {
+// What a connection's reader keeps between parser calls: the cap and the body of the message
+// being read (kept here, not in the library's own buffer, so that it can be moved out), and
+// whether the rest of the connection's input is dropped.
+struct BodyState {
+  std::uint64_t cap = 0;
+  std::string body;
+  bool skipped = false;   // this message's body was not kept
+  bool draining = false;  // a body was skipped unread: everything after it is dropped
+};
+
+// The per-connection body states of one server and the cap callback.
+class BodyGate {
  public:
-  explicit ConnectionListener(InFlight* in_flight = nullptr) : in_flight_(in_flight) {}
-  void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
-    if (!in_flight_) return;
-    if (restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause()))
-      in_flight_->ConnectionClosed(notice.connection_id());
+  BodyGate(BodyCap cap, std::uint64_t ceiling) : cap_(std::move(cap)), ceiling_(ceiling) {}
+
+  std::uint64_t CapFor(const Request& head) const noexcept {
+    if (!cap_) return ceiling_;
+    try {
+      return std::min(cap_(head), ceiling_);
+    } catch (...) {
+      return 0;
+    }
+  }
+  // The state of `connection`, made on first use; it stays valid until Forget (both run on the
+  // connection's own strand).
+  BodyState& For(std::uint64_t connection) {
+    std::lock_guard lock(mutex_);
+    return states_[connection];
+  }
+  // Hands over the body of the message just read and whether it was skipped.
+  std::pair<std::string, bool> Take(std::uint64_t connection) {
+    std::lock_guard lock(mutex_);
+    auto it = states_.find(connection);
+    if (it == states_.end()) return {};
+    std::pair<std::string, bool> taken{std::move(it->second.body), it->second.skipped};
+    it->second.body = {};
+    it->second.skipped = false;
+    return taken;
+  }
+  void Forget(std::uint64_t connection) {
+    std::lock_guard lock(mutex_);
+    states_.erase(connection);
   }
 
  private:
-  InFlight* in_flight_;
+  BodyCap cap_;
+  std::uint64_t ceiling_;
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, BodyState> states_;
 };
+
+class ConnectionListener {
+ public:
+  ConnectionListener(InFlight* in_flight = nullptr, BodyGate* gate = nullptr) : in_flight_(in_flight), gate_(gate) {}
+  void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
+    if (!restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) return;
+    if (in_flight_) in_flight_->ConnectionClosed(notice.connection_id());
+    if (gate_) gate_->Forget(notice.connection_id());
+  }
+  BodyGate* Gate() const { return gate_; }
+
+ private:
+  InFlight* in_flight_;
+  BodyGate* gate_;
+};
+
+// Our own method mapper type, so that the parser callbacks below replace the library's for this
+// server only.
+struct Methods : restinio::default_http_methods_t {};
 
 struct Traits : public restinio::default_traits_t {
   using connection_state_listener_t = ConnectionListener;
+  using http_methods_mapper_t = Methods;
+  static constexpr bool use_connection_count_limiter = true;
 };
+
+// The connection whose input is being parsed on this thread, set around each parser run: the
+// parser callbacks have no other way to reach the gate.
+struct Parsing {
+  BodyGate* gate = nullptr;
+  BodyState* state = nullptr;
+};
+thread_local Parsing t_parsing;
+
+std::atomic<bool> g_accept_failing{false};
+void AcceptFailed(const std::string& message) {
+  if (!g_accept_failing.exchange(true))
+    LogLine("[http] accepting a connection failed (" + message + "); trying again until it works");
+}
+void AcceptSucceeded() { g_accept_failing.store(false, std::memory_order_relaxed); }
+
+Request HeadOf(const restinio::http_request_header_t& header, const http_parser& parser) {
+  Request head;
+  head.method = http_method_str(static_cast<http_method>(parser.method));
+  head.path = std::string(header.path());
+  head.query = std::string(header.query());
+  for (const auto& field : header) head.headers.emplace_back(field.name(), field.value());
+  return head;
+}
+
+restinio::impl::http_parser_ctx_t& ContextOf(http_parser* parser) {
+  return *reinterpret_cast<restinio::impl::http_parser_ctx_t*>(parser->data);
+}
+
+// Decides on the body once the head is complete. Returning 1 tells the parser to skip the body.
+int OnHeadersComplete(http_parser* parser) {
+  auto& ctx = ContextOf(parser);
+  ctx.m_leading_headers_completed = true;
+  if (!t_parsing.state) return -1;
+  BodyState& state = *t_parsing.state;
+  state.body.clear();
+  state.skipped = false;
+  const bool declared = parser->content_length != ULLONG_MAX && parser->content_length > 0;
+  const bool chunked = (parser->flags & F_CHUNKED) != 0;
+  if (!declared && !chunked) return 0;
+  state.cap = t_parsing.gate->CapFor(HeadOf(ctx.m_header, *parser));
+  if ((declared && parser->content_length > state.cap) || (chunked && state.cap == 0)) {
+    state.skipped = true;
+    state.draining = true;  // the unread body still follows on the wire
+    return 1;
+  }
+  try {
+    if (declared) state.body.reserve(static_cast<std::size_t>(parser->content_length));
+  } catch (const std::exception&) {
+    return -1;
+  }
+  return 0;
+}
+
+int OnBody(http_parser*, const char* at, size_t length) {
+  if (!t_parsing.state) return -1;
+  BodyState& state = *t_parsing.state;
+  if (state.skipped) return 0;  // a chunked body past its cap is read to its end and dropped
+  if (state.body.size() + length > state.cap) {
+    state.skipped = true;
+    std::string().swap(state.body);
+    return 0;
+  }
+  try {
+    state.body.append(at, length);
+  } catch (const std::exception&) {
+    return -1;
+  }
+  return 0;
+}
+
+int OnMessageComplete(http_parser* parser) {
+  const int result = restinio::impl::restinio_message_complete_cb<restinio::default_http_methods_t>(parser);
+  // A skipped body ends the connection after the reply.
+  if (t_parsing.state && t_parsing.state->skipped) ContextOf(parser).m_header.should_keep_alive(false);
+  return result;
+}
+
+}  // namespace
+}  // namespace morvanta::host
+
+namespace restinio::impl {
+using morvanta::host::Traits;
+
+// The library's parser callbacks, with the body kept in the connection's BodyState under its cap
+// and chunk records (which grow with every chunk) not kept at all.
+template <>
+http_parser_settings create_parser_settings<morvanta::host::Methods>() noexcept {
+  http_parser_settings settings = create_parser_settings<default_http_methods_t>();
+  settings.on_headers_complete = [](http_parser* parser) { return morvanta::host::OnHeadersComplete(parser); };
+  settings.on_body = [](http_parser* parser, const char* at, size_t length) {
+    return morvanta::host::OnBody(parser, at, length);
+  };
+  settings.on_chunk_header = [](http_parser*) { return 0; };
+  settings.on_message_complete = [](http_parser* parser) { return morvanta::host::OnMessageComplete(parser); };
+  return settings;
+}
+
+// The library's parse step with the connection's body state made reachable to the callbacks,
+// and a connection whose body was skipped unread dropping the rest of its input.
+template <>
+void connection_t<Traits>::consume_data(const char* data, std::size_t length) {
+  auto* gate = m_settings->m_connection_state_listener->Gate();
+  auto& state = gate->For(connection_id());
+  if (state.draining) {
+    m_input.m_buf.consumed_bytes(length);
+    consume_message();
+    return;
+  }
+  auto& parser = m_input.m_parser;
+  const morvanta::host::Parsing outer = morvanta::host::t_parsing;
+  morvanta::host::t_parsing = {gate, &state};
+  const auto parsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
+  morvanta::host::t_parsing = outer;
+  m_input.m_buf.consumed_bytes(parsed);
+  if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {
+    const auto error = HTTP_PARSER_ERRNO(&parser);
+    trigger_error_and_close([&] {
+      return fmt::format("[connection:{}] parser error {}: {}", connection_id(), http_errno_name(error),
+                         http_errno_description(error));
+    });
+    return;
+  }
+  if (m_input.m_parser_ctx.m_message_complete) {
+    if (state.draining) m_input.m_buf.consumed_bytes(m_input.m_buf.length());
+    on_request_message_complete();
+  } else {
+    consume_message();
+  }
+}
+
+// An accept that fails (EMFILE when no descriptor is free, for example) is tried again after a
+// pause instead of ending the accept loop; one line tells of each run of failures.
+template <>
+void acceptor_t<Traits>::call_accept_now(std::size_t index) noexcept {
+  m_acceptor.async_accept(
+      this->socket(index).lowest_layer(),
+      asio_ns::bind_executor(get_executor(), [index, ctx = this->shared_from_this()](const auto& ec) noexcept {
+        if (!ec) {
+          morvanta::host::AcceptSucceeded();
+          ctx->accept_current_connection(index, ec);
+          return;
+        }
+        if (ec == asio_ns::error::operation_aborted || !ctx->m_acceptor.is_open()) return;
+        morvanta::host::AcceptFailed(ec.message());
+        try {
+          auto timer = std::make_shared<asio_ns::steady_timer>(ctx->m_acceptor.get_executor());
+          timer->expires_after(std::chrono::milliseconds(100));
+          timer->async_wait(asio_ns::bind_executor(
+              ctx->get_executor(), [index, ctx, timer](const asio_ns::error_code& error) noexcept {
+                if (!error && ctx->m_acceptor.is_open()) ctx->call_accept_now(index);
+              }));
+        } catch (...) {
+          ctx->schedule_next_accept_attempt(index);
+        }
+      }));
+}
+
+// The library's step after an accept, except that a peer gone before it could be asked for its
+// address gives its connection slot back (the library would keep it counted for ever).
+template <>
+void acceptor_t<Traits>::accept_connection_for_socket_with_index(std::size_t index) {
+  auto incoming = this->move_socket(index);
+  asio_ns::error_code error;
+  auto remote = incoming.lowest_layer().remote_endpoint(error);
+  if (error) {
+    connection_lifetime_monitor_t released{&m_connection_count_limiter};
+    return;
+  }
+  do_accept_current_connection(std::move(incoming), remote);
+}
+
+}  // namespace restinio::impl
+
+namespace morvanta::host {
+namespace {
 
 // A fixed pool of worker threads fed from one queue.
 class WorkerPool {
@@ -152,14 +389,14 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
-Request ToRequest(const restinio::request_handle_t& req) {
+Request ToRequest(const restinio::request_handle_t& req, BodyGate& gate) {
   Request request;
   const auto& header = req->header();
   request.method = header.method().c_str();
   request.path = std::string(header.path());
   request.query = std::string(header.query());
   for (const auto& field : header) request.headers.emplace_back(field.name(), field.value());
-  request.body = req->body();
+  std::tie(request.body, request.body_skipped) = gate.Take(req->connection_id());
   return request;
 }
 
@@ -212,6 +449,7 @@ struct HttpServer::Impl {
   HttpServerOptions options;
   Handler handler;
   InFlight in_flight;
+  std::unique_ptr<BodyGate> gate;
   restinio::asio_ns::io_context io;
   std::unique_ptr<restinio::http_server_t<Traits>> server;
   std::unique_ptr<WorkerPool> workers;
@@ -220,16 +458,21 @@ struct HttpServer::Impl {
   bool running = false;
   std::mutex stop_mutex;
 
+  // Runs on the connection's I/O thread: the request is read off the connection and its stop
+  // source registered before it is queued, so a client leaving while it waits cancels it.
   restinio::request_handling_status_t OnRequest(restinio::request_handle_t req) {
-    workers->Post([this, req = std::move(req)] { Work(req); });
+    auto source = in_flight.Add(req->connection_id());
+    auto request = std::make_shared<Request>(ToRequest(req, *gate));
+    request->cancel = source->get_token();
+    workers->Post([this, req = std::move(req), request = std::move(request), source = std::move(source)] {
+      Work(req, *request, source);
+    });
     return restinio::request_accepted();
   }
 
-  void Work(const restinio::request_handle_t& req) {
+  void Work(const restinio::request_handle_t& req, const Request& request,
+            const std::shared_ptr<std::stop_source>& source) {
     const auto connection = req->connection_id();
-    auto source = in_flight.Add(connection);
-    Request request = ToRequest(req);
-    request.cancel = source->get_token();
     Reply reply;
     try {
       reply = handler(request);
@@ -256,7 +499,13 @@ HttpServer::~HttpServer() { Stop(); }
 
 void HttpServer::Start() {
   auto& impl = *impl_;
+  if (impl.options.port < 0 || impl.options.port > 65535)
+    throw std::runtime_error("cannot listen on " + impl.options.address + ":" + std::to_string(impl.options.port) +
+                             ": ports run from 0 to 65535");
   impl.workers = std::make_unique<WorkerPool>(std::max<std::size_t>(1, impl.options.worker_threads));
+  impl.gate = std::make_unique<BodyGate>(impl.options.body_cap, impl.options.max_body_bytes);
+  const std::size_t max_connections =
+      impl.options.max_connections > 0 ? impl.options.max_connections : DefaultMaxConnections();
   restinio::server_settings_t<Traits> settings;
   settings.address(impl.options.address)
       .port(static_cast<std::uint16_t>(impl.options.port))
@@ -266,7 +515,8 @@ void HttpServer::Start() {
       .read_next_http_message_timelimit(std::chrono::minutes(2))
       .write_http_response_timelimit(std::chrono::minutes(10))
       .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(impl.options.max_body_bytes))
-      .connection_state_listener(std::make_shared<ConnectionListener>(&impl.in_flight))
+      .max_parallel_connections(max_connections)
+      .connection_state_listener(std::make_shared<ConnectionListener>(&impl.in_flight, impl.gate.get()))
       .acceptor_post_bind_hook([&impl](restinio::asio_ns::ip::tcp::acceptor& acceptor) {
         impl.bound_port = acceptor.local_endpoint().port();
       });
@@ -290,6 +540,25 @@ void HttpServer::Start() {
                              ": " + e.what());
   }
   impl.running = true;
+}
+
+std::size_t DefaultMaxConnections() {
+  constexpr std::size_t kReserve = 64;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  return soft > kReserve + 16 ? soft - kReserve : 16;
+}
+
+std::size_t RaiseDescriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(limit.rlim_cur);
 }
 
 int HttpServer::Port() const { return impl_->bound_port.load(); }

@@ -17,13 +17,16 @@ bool TokenGuard::IsExemptPath(std::string_view path) {
   return false;
 }
 
-Reply TokenGuard::Handle(const Request& request, const Next& next) const {
-  if (EqualsIgnoreCase(request.method, "OPTIONS")) return next(request);
+bool TokenGuard::Admits(const Request& request) const {
+  if (EqualsIgnoreCase(request.method, "OPTIONS")) return true;
   if ((EqualsIgnoreCase(request.method, "GET") || EqualsIgnoreCase(request.method, "HEAD")) &&
       IsExemptPath(request.path))
-    return next(request);
-  if (token_.Matches(request.Header("X-RADO-Token").value_or(""))) return next(request);
-  return Reply::Text(401, std::string(kRefusal));
+    return true;
+  return token_.Matches(request.Header("X-RADO-Token").value_or(""));
+}
+
+Reply TokenGuard::Handle(const Request& request, const Next& next) const {
+  return Admits(request) ? next(request) : Reply::Text(401, std::string(kRefusal));
 }
 
 }  // namespace morvanta::host

@@ -12,6 +12,8 @@ class TokenGuard final : public IPipelineStage {
  public:
   explicit TokenGuard(const ApiToken& token) : token_(token) {}
   Reply Handle(const Request& request, const Next& next) const override;
+  // True when the guard lets `request` pass (it reads the method, path and headers only).
+  bool Admits(const Request& request) const;
 
   // True when `path` equals an exempt prefix or continues it with "/" (case-sensitive).
   static bool IsExemptPath(std::string_view path);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "data/config_store.h"
 #include "host/cancellation.h"
 #include "host/log.h"
 #include "providers/catalogue_store.h"
@@ -14,10 +15,10 @@ namespace {
 constexpr const char* kListsFingerprintSql =
     "SELECT ifnull(group_concat(entry, ';'), '') AS lists FROM "
     "(SELECT sync_key || '=' || ifnull(last_hash, '') AS entry FROM sync_state "
-    "WHERE server_id=@p0 AND sync_key<>@p1 ORDER BY sync_key)";
+    "WHERE server_id=@p0 ORDER BY sync_key)";
 
 std::string ListsFingerprint(data::Connection& connection, std::int64_t server_id) {
-  const std::optional<data::Json> row = connection.QuerySingle(kListsFingerprintSql, {server_id, SearchIndex::kStateKey});
+  const std::optional<data::Json> row = connection.QuerySingle(kListsFingerprintSql, {server_id});
   if (!row || !(*row)["lists"].is_string()) return {};
   return (*row)["lists"].get<std::string>();
 }
@@ -39,6 +40,8 @@ constexpr const char* kSources[] = {
 
 }  // namespace
 
+std::string SearchIndex::MarkerKey(std::int64_t server_id) { return "search_index_" + std::to_string(server_id); }
+
 int SearchIndex::Rebuild(const data::Database& database, std::int64_t server_id, std::stop_token stop) {
   data::Connection connection = database.Open(stop);
   CatalogueStore::PrepareSyncConnection(connection);
@@ -49,10 +52,7 @@ int SearchIndex::Rebuild(const data::Database& database, std::int64_t server_id,
     host::ThrowIfStopped(stop);
     count += connection.Execute(source, data::DbArgs{server_id});
   }
-  connection.Execute(
-      "INSERT INTO sync_state(server_id, sync_key, last_hash) VALUES(@p0, @p1, @p2) "
-      "ON CONFLICT(server_id, sync_key) DO UPDATE SET last_hash=excluded.last_hash",
-      {server_id, kStateKey, ListsFingerprint(connection, server_id)});
+  data::ConfigStore::Set(connection, MarkerKey(server_id), ListsFingerprint(connection, server_id));
   host::ThrowIfStopped(stop);
   transaction.Commit();
   host::LogLine("[search] Server " + std::to_string(server_id) + ": search index rebuilt (" + std::to_string(count) + " items)");
@@ -61,10 +61,8 @@ int SearchIndex::Rebuild(const data::Database& database, std::int64_t server_id,
 
 bool SearchIndex::IsCurrent(const data::Database& database, std::int64_t server_id, std::stop_token stop) {
   data::Connection connection = database.Open(stop);
-  const std::optional<data::Json> marker = connection.QuerySingle(
-      "SELECT last_hash FROM sync_state WHERE server_id=@p0 AND sync_key=@p1", {server_id, kStateKey});
-  if (!marker || !(*marker)["last_hash"].is_string()) return false;
-  return (*marker)["last_hash"].get<std::string>() == ListsFingerprint(connection, server_id);
+  const std::optional<std::string> marker = data::ConfigStore::Get(connection, MarkerKey(server_id));
+  return marker && *marker == ListsFingerprint(connection, server_id);
 }
 
 }  // namespace morvanta::providers

@@ -5,6 +5,7 @@
 // always rebuilt whole, in one transaction, so searches see either the old or the new rows.
 #include <cstdint>
 #include <stop_token>
+#include <string>
 
 #include "data/database.h"
 
@@ -23,8 +24,9 @@ class SearchIndex {
   // write the same rows again.
   static bool IsCurrent(const data::Database& database, std::int64_t server_id, std::stop_token stop = {});
 
-  // The `sync_state` key under which a rebuild notes the list fingerprints it was built from.
-  static constexpr const char* kStateKey = "search_index";
+  // The `config` key ("search_index_<server id>") under which a rebuild notes the list
+  // fingerprints it was built from; `sync_state` holds only the lists' own rows.
+  static std::string MarkerKey(std::int64_t server_id);
 };
 
 }  // namespace morvanta::providers

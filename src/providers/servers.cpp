@@ -1,8 +1,22 @@
 #include "providers/servers.h"
 
+#include "providers/xtream_values.h"
+
 namespace morvanta::providers {
 
-std::string Servers::PasswordOf(const nlohmann::ordered_json* server, security::ISubscriptionSecrets& secrets) {
+std::optional<Servers::Json> Servers::Load(const data::Database& database, std::int64_t id, std::stop_token stop) {
+  return database.QuerySingle("SELECT * FROM servers WHERE id=@p0", {id}, stop);
+}
+
+std::string Servers::Url(const Json& server) {
+  return XtreamValues::Text(XtreamValues::Member(server, "server_url")).value_or(std::string());
+}
+
+std::string Servers::User(const Json& server) {
+  return XtreamValues::Text(XtreamValues::Member(server, "username")).value_or(std::string());
+}
+
+std::string Servers::PasswordOf(const Json* server, security::ISubscriptionSecrets& secrets) {
   if (server == nullptr || !server->is_object()) return std::string();
   const auto it = server->find("password");
   if (it == server->end() || !it->is_string()) return std::string();

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "contract/unicode_text.h"
+#include "host/http_client_text.h"
 
 namespace morvanta::providers {
 namespace {
@@ -40,12 +40,6 @@ struct ReaderDeleter {
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsAsciiBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimAscii(std::string_view text) {
-  while (!text.empty() && IsAsciiBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsAsciiBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 int TwoDigits(std::string_view text, std::size_t at) {
   return (text[at] - '0') * 10 + (text[at + 1] - '0');
@@ -345,7 +339,7 @@ bool EpgParser::ReadText(std::string& out) {
 
 int64_t EpgParser::ParseTimestamp(std::optional<std::string_view> text) {
   if (!text) return 0;
-  std::string_view trimmed = TrimAscii(*text);
+  const std::string_view trimmed = host::TrimWhiteSpace(*text);
   std::size_t digits = 0;
   while (digits < trimmed.size() && IsAsciiDigit(trimmed[digits])) ++digits;
   if (digits != 14) return 0;
@@ -365,7 +359,7 @@ int64_t EpgParser::ParseTimestamp(std::optional<std::string_view> text) {
 }
 
 int64_t EpgParser::OffsetSeconds(std::string_view text) {
-  std::string_view trimmed = TrimAscii(text);
+  const std::string_view trimmed = host::TrimWhiteSpace(text);
   if (trimmed.size() < 5 || (trimmed[0] != '+' && trimmed[0] != '-')) return 0;
   for (std::size_t i = 1; i < 5; ++i) {
     if (!IsAsciiDigit(trimmed[i])) return 0;
@@ -382,18 +376,7 @@ std::string EpgParser::Clean(std::optional<std::string_view> text) {
                         static_cast<unsigned char>(value.back()) < 0x80 && !IsAsciiBlank(value.back()))) {
     return std::string(value);
   }
-  std::size_t begin = value.size();
-  std::size_t end = 0;
-  for (std::size_t offset = 0; offset < value.size();) {
-    const std::size_t at = offset;
-    const char32_t code_point = contract::UnicodeText::NextCodePoint(value, offset);
-    if (!contract::UnicodeText::IsWhiteSpace(code_point)) {
-      if (begin == value.size()) begin = at;
-      end = offset;
-    }
-  }
-  if (begin >= end) return {};
-  return std::string(value.substr(begin, end - begin));
+  return std::string(host::TrimWhiteSpace(value));
 }
 
 }  // namespace morvanta::providers

@@ -36,15 +36,15 @@ class EpgParser {
   bool ReadNext(EpgProgramme& next);
 
   // Unix seconds of an XMLTV time "yyyyMMddHHmmss" with an optional offset ("+0100", "-0530")
-  // after it: exactly 14 leading digits read as a UTC date and time, minus the offset. 0 for
-  // absent or blank text, any other digit count, or an invalid date or time.
+  // after it: exactly 14 leading digits (after Unicode white space) read as a UTC date and time,
+  // minus the offset. 0 for absent or blank text, any other digit count, or an invalid date or time.
   static int64_t ParseTimestamp(std::optional<std::string_view> text);
 
-  // Seconds of an offset "+HHMM" or "-HHMM" (blanks around it ignored, characters after the fifth
-  // ignored); 0 when it is shorter, has no sign or its digits do not read.
+  // Seconds of an offset "+HHMM" or "-HHMM" (Unicode white space around it ignored, characters
+  // after the fifth ignored); 0 when it is shorter, has no sign or its digits do not read.
   static int64_t OffsetSeconds(std::string_view text);
 
-  // `text` without surrounding white space; "" when absent.
+  // `text` without surrounding Unicode white space; "" when absent.
   static std::string Clean(std::optional<std::string_view> text);
 
  private:

@@ -88,6 +88,27 @@ TEST(JsonReaderTest, UnknownMembersAreSkippedAndTheLastDuplicateWins) {
             (M3uUrlBody{"v", std::nullopt}));
 }
 
+TEST(JsonReaderTest, RepeatedMembersAreEachReadInDocumentOrder) {
+  // Every occurrence is read and checked, whatever its spelling; the last one stands.
+  EXPECT_TRUE(Refused<ConnectBody>(R"({"username":5,"username":"u"})"));
+  EXPECT_TRUE(Refused<ConnectBody>(R"({"username":"u","UserName":5})"));
+  EXPECT_EQ(Read<ConnectBody>(R"({"username":"a","USERNAME":"b","username":"c"})")->username, "c");
+  EXPECT_EQ(Read<ConnectBody>(R"({"username":"a","USERNAME":"b","username":null})")->username, std::nullopt);
+  // Also inside arrays and nested values.
+  const auto items = Read<std::vector<ConnectBody>>(R"([{"name":"x","Name":"y","name":"z"},{"name":"w"}])");
+  ASSERT_TRUE(items);
+  EXPECT_EQ((*items)[0].name, "z");
+  EXPECT_EQ((*items)[1].name, "w");
+}
+
+TEST(JsonReaderTest, JsonObjectKeepsOnlyTheLastOccurrenceOfARepeatedName) {
+  const auto body = Read<JsonObject>(R"({"a":1,"b":{"x":1,"x":2},"A":3,"a":4})");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body->Find("a"), 4);
+  EXPECT_EQ(body->node, Json::parse(R"({"b":{"x":2},"A":3,"a":4})"));
+  EXPECT_EQ(body->node.dump(), R"({"b":{"x":2},"A":3,"a":4})");
+}
+
 TEST(JsonReaderTest, ArraysOfIntegersAndOfStrings) {
   EXPECT_EQ(Read<ChannelOrderBody>(R"({"stream_ids":[]})")->stream_ids, std::vector<std::int64_t>{});
   EXPECT_EQ(Read<ChannelOrderBody>(R"({"stream_ids":null})")->stream_ids, std::nullopt);

@@ -20,6 +20,23 @@ TEST(JsonResultsTest, NodeWritesTheDocumentCompactly) {
   EXPECT_EQ(none.content_type, "application/json");
 }
 
+template <class Node>
+concept Writable = requires(const Node& node, JsonWriter& writer) {
+  JsonResults::Node(node);
+  writer.Node(node);
+};
+
+TEST(JsonResultsTest, NodesKeepInsertionOrderAndSortingNodesCannotBeWritten) {
+  Json node = Json::object();
+  node["b"] = 1;
+  node["a"] = 2;
+  node["nested"] = Json{{"z", true}, {"y", false}};
+  EXPECT_EQ(JsonResults::Node(node).body, R"({"b":1,"a":2,"nested":{"z":true,"y":false}})");
+  // A node type that sorts its members is refused at compile time rather than written reordered.
+  static_assert(Writable<Json>);
+  static_assert(!Writable<nlohmann::json>);
+}
+
 TEST(JsonResultsTest, CodedWritesTheErrorShape) {
   auto reply = JsonResults::Coded(404, "profile.not_found");
   EXPECT_EQ(reply.status, 404);

@@ -259,7 +259,12 @@ TEST_F(RouterTest, RequiredJsonBody) {
   EXPECT_FALSE(captured_.events[0].error.empty());
   ExpectRefusal(Send("POST", "/t/connect", R"({"username":5})", "application/json"), 400);
   EXPECT_EQ(EventIds(), (std::vector<int>{2}));
+  // A repeated member is read at each occurrence: a later good value does not hide a bad one.
+  ExpectRefusal(Send("POST", "/t/connect", R"({"username":5,"username":"u"})", "application/json"), 400);
+  EXPECT_EQ(EventIds(), (std::vector<int>{2}));
   EXPECT_EQ(counter_.calls, before);
+  EXPECT_EQ(Body(Send("POST", "/t/connect", R"({"username":"a","USERNAME":"b","username":"c"})", "application/json")),
+            (Json{{"username", "c"}}));
 }
 
 TEST_F(RouterTest, OptionalJsonBodyAndItsOrderAmongValues) {
@@ -374,6 +379,45 @@ TEST_F(RouterTest, CancellationReachesTheHandler) {
   source.request_stop();
   EXPECT_EQ(router.Dispatch(request).status, 200);
   EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace morvanta::contract
+
+namespace morvanta::contract {
+namespace {
+
+TEST(RouterBodyCaps, EachRouteDeclaresTheLongestBodyItTakes) {
+  Router router;
+  auto g = router.Group("/c");
+  g.Post("/small", [] { return host::Reply::Status(204); });
+  g.Post("/upload", [] { return host::Reply::Status(204); }).MaxBodyBytes(kUploadMaxBodyBytes);
+  g.Put("/upload", [] { return host::Reply::Status(204); });
+  auto request = [](std::string method, std::string path, std::string body = {}, bool skipped = false) {
+    host::Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.body = std::move(body);
+    r.body_skipped = skipped;
+    return r;
+  };
+  struct Case {
+    const char* method;
+    const char* path;
+    std::uint64_t cap;
+  };
+  const Case caps[] = {{"POST", "/c/small", kDefaultMaxBodyBytes}, {"POST", "/c/upload", kUploadMaxBodyBytes},
+                       {"PUT", "/c/upload", kDefaultMaxBodyBytes}, {"post", "/c/upload", kUploadMaxBodyBytes},
+                       {"GET", "/c/upload", 0},                   {"POST", "/nothing", 0}};
+  for (const auto& c : caps) EXPECT_EQ(router.MaxBodyBytes(request(c.method, c.path)), c.cap) << c.method << c.path;
+
+  EXPECT_EQ(router.Dispatch(request("POST", "/c/small", std::string(kDefaultMaxBodyBytes, 'x'))).status, 204);
+  EXPECT_EQ(router.Dispatch(request("POST", "/c/small", std::string(kDefaultMaxBodyBytes + 1, 'x'))).status, 413);
+  EXPECT_EQ(router.Dispatch(request("POST", "/c/upload", std::string(kDefaultMaxBodyBytes + 1, 'x'))).status, 204);
+  EXPECT_EQ(router.Dispatch(request("POST", "/c/small", {}, true)).status, 413);
+  // A body left unread does not hide a missing route or method.
+  EXPECT_EQ(router.Dispatch(request("POST", "/nothing", {}, true)).status, 404);
+  EXPECT_EQ(router.Dispatch(request("GET", "/c/small", {}, true)).status, 405);
 }
 
 }  // namespace

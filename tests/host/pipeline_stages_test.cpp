@@ -4,6 +4,7 @@
 
 #include "host/cross_origin.h"
 #include "host/hls_files.h"
+#include "host/host_check.h"
 #include "host/token_guard.h"
 #include "temp_folder.h"
 
@@ -74,6 +75,32 @@ TEST(CrossOrigin, PreflightAndReplyHeaders) {
   const Reply other = stage.Handle(Make("GET", "/x", {{"Origin", "http://evil.example"}}), kReached);
   EXPECT_EQ(other.status, 299) << "the request itself is still handled";
   EXPECT_EQ(header(other, "Access-Control-Allow-Origin"), "(absent)");
+}
+
+TEST(HostCheck, OnlyLoopbackNamesPass) {
+  struct Case {
+    std::optional<std::string_view> host;
+    bool passes;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},        {"127.0.0.1", true},         {"127.0.0.1:8765", true},
+      {"localhost", true},         {"LocalHost:1", true},        {"localhost.:8765", true},
+      {"[::1]", true},             {"[::1]:8765", true},         {"127.0.0.1.", true},
+      {"", false},                 {"evil.example", false},      {"evil.example:8765", false},
+      {"localhost.evil", false},   {"127.0.0.2", false},         {"localhost:80:80", false},
+      {"localhost:x", false},      {"[::2]:1", false},           {"127.0.0.1,evil.example", false},
+      {"localhost..", false},      {"0x7f000001", false},        {"localhost:123456", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.passes) << c.host.value_or("(none)");
+
+  HostCheckStage stage;
+  Request request;
+  request.headers = {{"host", "rebound.example:8765"}};
+  const auto refused = stage.Handle(request, [](const Request&) { return Reply::Status(200); });
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(refused.body.empty());
+  request.headers = {{"Host", "localhost:8765"}};
+  EXPECT_EQ(stage.Handle(request, [](const Request&) { return Reply::Status(200); }).status, 200);
 }
 
 TEST(TokenGuard, WhoPassesWithoutAToken) {

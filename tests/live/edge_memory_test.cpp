@@ -5,7 +5,7 @@
 #include <map>
 
 #include "data/preferences.h"
-#include "live_test_support.h"
+#include "live_proxy_test_support.h"
 #include "support/fake_provider.h"
 
 namespace morvanta::live {

@@ -6,7 +6,7 @@
 
 #include "host/cancellation.h"
 #include "live/stream_token_signer.h"
-#include "live_test_support.h"
+#include "live_proxy_test_support.h"
 #include "recording_upstream.h"
 #include "support/fake_live_hls.h"
 #include "support/fake_provider.h"
@@ -31,7 +31,7 @@ class LiveProxyTest : public ::testing::Test {
   AddressMapper mapper_ = [this](const std::string& address) {
     return ProxyAddress::ForAddress(signer_, "http://127.0.0.1:8765", address);
   };
-  LogLines log_;
+  CapturedLines log_;
 
   std::string Url(std::string_view path) { return Provider().Url(path); }
   // The provider addresses behind the proxy URLs of a rewritten playlist, one per line ("" for
@@ -80,10 +80,10 @@ TEST_F(LiveProxyTest, EachFailureGivesItsKeyAndOneLine) {
       {Url("/to-file.m3u8"), LiveProxy::kChannelUnreachable, "[live] playlist http://127.0.0.1/to-file.m3u8 failed: "},
   };
   for (const auto& c : cases) {
-    LogLines lines;
+    CapturedLines lines;
     const PlaylistOutcome outcome = LiveProxy::LoadPlaylist(upstream_, c.address, mapper_, {});
     EXPECT_EQ(outcome, (PlaylistOutcome{502, std::string(c.key), std::nullopt})) << c.address;
-    const auto logged = lines.With("[live] ");
+    const auto logged = lines.StartingWith("[live] ");
     ASSERT_EQ(logged.size(), 1u) << c.address;
     EXPECT_TRUE(logged[0].starts_with(c.line_start)) << logged[0];
     EXPECT_EQ(logged[0].find('?'), std::string::npos) << logged[0];
@@ -130,7 +130,7 @@ TEST_F(LiveProxyTest, RewritesEveryAddressIntoSignedLocalOnes) {
             std::string::npos);
   EXPECT_EQ(body.substr(body.rfind('\n') + 1), "");  // "ftp:" is the last line and it is empty
   EXPECT_EQ(upstream_.Open(), 0);
-  EXPECT_TRUE(log_.With("[live] ").empty());
+  EXPECT_TRUE(log_.StartingWith("[live] ").empty());
 }
 
 TEST_F(LiveProxyTest, KeyMapAndRedirectedPlaylistsResolveAgainstWhereTheyCameFrom) {
@@ -181,7 +181,7 @@ TEST_F(LiveProxyTest, TheCallersCancellationPropagatesWithoutOutcomeOrLine) {
   EXPECT_THROW(LiveProxy::OpenSegment(upstream, Url("/live/seg-1.ts"), source.get_token()), host::OperationCancelled);
   EXPECT_THROW(LiveProxy::AnswersPlaylist(upstream, Url("/live/index.m3u8"), source.get_token()),
                host::OperationCancelled);
-  EXPECT_TRUE(log_.With("[live] ").empty());
+  EXPECT_TRUE(log_.StartingWith("[live] ").empty());
 }
 
 TEST_F(LiveProxyTest, SegmentsOpenUnreadOrFailWithTheirResponseReleased) {
@@ -190,15 +190,15 @@ TEST_F(LiveProxyTest, SegmentsOpenUnreadOrFailWithTheirResponseReleased) {
   EXPECT_EQ(refused.detail, std::string(LiveProxy::kStreamCut));
   EXPECT_EQ(refused.response, nullptr);
   EXPECT_EQ(upstream_.Open(), 0);
-  EXPECT_EQ(log_.With("[live] "), std::vector<std::string>{"[live] segment refused with status 403"});
+  EXPECT_EQ(log_.StartingWith("[live] "), std::vector<std::string>{"[live] segment refused with status 403"});
 
   const std::string unreachable =
       "http://127.0.0.1:" + std::to_string(testing::FakeProvider::UnusedPort()) + "/seg.ts";
-  LogLines lines;
+  CapturedLines lines;
   SegmentOutcome failed = LiveProxy::OpenSegment(upstream_, unreachable, {});
   EXPECT_EQ(failed.detail, std::string(LiveProxy::kStreamCut));
-  ASSERT_EQ(lines.With("[live] ").size(), 1u);
-  EXPECT_TRUE(lines.With("[live] ")[0].starts_with("[live] segment failed: "));
+  ASSERT_EQ(lines.StartingWith("[live] ").size(), 1u);
+  EXPECT_TRUE(lines.StartingWith("[live] ")[0].starts_with("[live] segment failed: "));
 
   SegmentOutcome opened = LiveProxy::OpenSegment(upstream_, Url("/live/seg-3.ts"), {});
   ASSERT_EQ(opened.status, 200);
@@ -227,7 +227,7 @@ TEST_F(LiveProxyTest, AnswersWhetherAnAddressServesHls) {
       {"/missing.m3u8", HlsAnswer::No},     {"/huge.m3u8", HlsAnswer::No},     {"/stalled.m3u8", HlsAnswer::Unknown},
   };
   for (const auto& c : cases) EXPECT_EQ(LiveProxy::AnswersPlaylist(upstream_, Url(c.path), {}), c.answer) << c.path;
-  EXPECT_EQ(log_.With("[live] "),
+  EXPECT_EQ(log_.StartingWith("[live] "),
             std::vector<std::string>{"[live] http://127.0.0.1/stalled.m3u8 could not be asked about HLS: The request to "
                                      "http://127.0.0.1/stalled.m3u8 ran out of its 700 ms budget"});
   EXPECT_EQ(upstream_.Open(), 0);

@@ -1,37 +1,37 @@
 #pragma once
-// Helpers of the live tests: a migrated database in a temporary folder, the live clients of a
-// client factory configured as at start-up, and a capture of diagnostic lines.
+// Shared by the tests of the track services: a database file in a fresh temporary folder with
+// the schema and upgrade steps applied, as at start-up, and a capture of the diagnostic lines.
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "data/database.h"
 #include "data/migrations.h"
 #include "data/schema.h"
-#include "host/http_client_factory.h"
 #include "host/log.h"
-#include "providers/provider_identity.h"
+#include "security/subscription_secrets.h"
 #include "support/temp_folder.h"
 
 namespace morvanta::live {
 
-// Collects the lines printed while it lives.
-class LogLines {
+class CapturedLines {
  public:
-  LogLines() {
+  CapturedLines() {
     host::SetLogSinkForTests([this](std::string_view line) {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
     });
   }
-  ~LogLines() { host::SetLogSinkForTests({}); }
-  // The lines that begin with `tag`.
-  std::vector<std::string> With(std::string_view tag) const {
+  ~CapturedLines() { host::SetLogSinkForTests({}); }
+  std::vector<std::string> StartingWith(std::string_view tag) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> found;
-    for (const auto& line : lines_)
+    for (const auto& line : lines_) {
       if (line.starts_with(tag)) found.push_back(line);
+    }
     return found;
   }
 
@@ -40,24 +40,21 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-// A database with the schema and upgrade steps applied (so "token_secret" exists).
-struct MigratedDatabase {
-  testing::TempFolder folder;
-  data::Database db{folder / "rado.db"};
-  MigratedDatabase() {
-    data::Schema::Apply(db);
-    data::Migrations::Apply(db, nullptr);
+class LiveDatabaseTest : public ::testing::Test {
+ protected:
+  LiveDatabaseTest() {
+    data::Schema::Apply(db_);
+    data::Migrations::Apply(db_, secrets_);
   }
-};
+  int64_t AddProfile(std::string_view name) {
+    return db_.QuerySingle("INSERT INTO profiles(name) VALUES(@p0) RETURNING id", {name})
+        .value()["id"]
+        .get<int64_t>();
+  }
 
-// A client factory configured as start-up configures it.
-inline host::HttpClientFactory& ProviderClients() {
-  static host::HttpClientFactory* factory = [] {
-    auto* made = new host::HttpClientFactory();  // lives as long as the test process
-    providers::ProviderIdentity::ConfigureClients(*made);
-    return made;
-  }();
-  return *factory;
-}
+  testing::TempFolder folder_;
+  data::Database db_{folder_ / "rado.db"};
+  security::SubscriptionSecrets secrets_{folder_ / "secret.key"};
+};
 
 }  // namespace morvanta::live

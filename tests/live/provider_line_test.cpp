@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "live_test_support.h"
+#include "live_proxy_test_support.h"
 
 namespace morvanta::live {
 namespace {
@@ -26,14 +26,14 @@ class ProviderLineTest : public ::testing::Test {
 };
 
 TEST_F(ProviderLineTest, TakingAFreeLineStandsFetchingAsideOnce) {
-  LogLines log;
+  CapturedLines log;
   EXPECT_FALSE(line_.InUse());
   EXPECT_TRUE(line_.FreeForFetching());
   line_.Take("recording", 10min, {});
   EXPECT_TRUE(line_.InUse());
   EXPECT_FALSE(line_.FreeForFetching());
   EXPECT_EQ(hook_runs_.load(), 1);
-  EXPECT_EQ(log.With("[line] "), std::vector<std::string>{"[line] taken by recording; what was being fetched stands aside"});
+  EXPECT_EQ(log.StartingWith("[line] "), std::vector<std::string>{"[line] taken by recording; what was being fetched stands aside"});
 
   line_.Take("watching", 1min, {});  // a busy line: no stand-aside
   line_.Take("recording", 30s, {});  // the same holder again moves its end, earlier too

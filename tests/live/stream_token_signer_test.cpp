@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "data/config_store.h"
-#include "live_test_support.h"
+#include "live_proxy_test_support.h"
 
 namespace morvanta::live {
 namespace {

@@ -11,6 +11,7 @@
 #include "host/clock.h"
 #include "host/http_client_factory.h"
 #include "providers/provider_identity.h"
+#include "providers/search_index.h"
 #include "support/fake_provider.h"
 #include "sync_test_support.h"
 
@@ -171,6 +172,11 @@ TEST_F(SyncEngineTest, UnchangedResyncWritesNoCatalogue) {
   ServeCatalogue(provider_);
   engine_.SyncServer(Server(server_id_), {});
   const data::Json state = db_.Query("SELECT * FROM sync_state ORDER BY sync_key");
+  // Only the lists' own rows: the index keeps its marker in config.
+  EXPECT_EQ(db_.QuerySingle("SELECT group_concat(sync_key, ',') AS k FROM (SELECT sync_key FROM sync_state "
+                            "ORDER BY sync_key)")
+                ->at("k"),
+            "cats_live,cats_series,cats_vod,streams_live,streams_series,streams_vod");
   const data::Json index = db_.Query("SELECT rowid, * FROM fts_content ORDER BY rowid");
   clock_.Advance(std::chrono::hours(5));
   log_.Clear();
@@ -187,7 +193,7 @@ TEST_F(SyncEngineTest, UnchangedResyncWritesNoCatalogue) {
   EXPECT_EQ(Server(server_id_)["last_sync"], clock_.UnixSeconds());
 
   // An index that lost its rows outside the sync is rebuilt even when the lists did not change.
-  db_.Execute("DELETE FROM sync_state WHERE sync_key='search_index'");
+  db_.Execute("DELETE FROM config WHERE key=@p0", {SearchIndex::MarkerKey(server_id_)});
   engine_.SyncServer(Server(server_id_), {});
   EXPECT_EQ(log_.Containing("[search]").size(), 1u);
 }

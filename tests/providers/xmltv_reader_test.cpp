@@ -48,6 +48,10 @@ TEST(EpgParserTime, ReadsEveryDateAndOffsetForm) {
       {"offset written without a blank", "20240301200000+0100", 1709319600},
       {"minus five and a half hours", "20240301200000 -0530", 1709323200 + 19800},
       {"surrounding blanks", "  20240301200000 +0000  ", 1709323200},
+      {"no-break space before the time", "\u00a020240301200000 +0100", 1709319600},
+      {"no-break space before the offset", "20240301200000\u00a0+0100", 1709319600},
+      {"typographic spaces around", "\u2003\u300020240301200000\u2009-0530\u3000", 1709323200 + 19800},
+      {"no-break space only", "\u00a0", 0},
       {"characters after the offset ignored", "20240301200000 +0100 CET", 1709319600},
       {"three-character offset counts as none", "20240301200000 +01", 1709323200},
       {"offset with a colon counts as none", "20240301200000 +01:00", 1709323200},
@@ -73,6 +77,12 @@ TEST(EpgParserTime, ReadsEveryDateAndOffsetForm) {
   for (const Case& c : cases) {
     EXPECT_EQ(EpgParser::ParseTimestamp(c.text), c.expected) << c.name;
   }
+}
+
+TEST(EpgParserTime, OffsetsAreTrimmedOfUnicodeWhiteSpace) {
+  EXPECT_EQ(EpgParser::OffsetSeconds("\u00a0+0100\u00a0"), 3600);
+  EXPECT_EQ(EpgParser::OffsetSeconds("\u3000-0530"), -19800);
+  EXPECT_EQ(EpgParser::OffsetSeconds("\u00a0+01"), 0);
 }
 
 TEST(EpgParserText, CleanTrimsUnicodeWhiteSpace) {

@@ -11,9 +11,8 @@
 #include <unistd.h>
 
 namespace morvanta::testing {
-namespace {
 
-int Connect(int port) {
+int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in address{};
@@ -27,8 +26,12 @@ int Connect(int port) {
   return fd;
 }
 
+namespace {
+
 std::string RequestText(const HttpCall& call) {
-  std::string text = call.method + " " + call.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string text = call.method + " " + call.target + " HTTP/1.1\r\n";
+  if (call.host) text += "Host: " + *call.host + "\r\n";
+  text += "Connection: close\r\n";
   for (const auto& [name, value] : call.headers) text += name + ": " + value + "\r\n";
   if (call.body) text += "Content-Length: " + std::to_string(call.body->size()) + "\r\n";
   text += "\r\n";
@@ -56,7 +59,7 @@ std::optional<std::string> HttpResult::Header(const std::string& name) const {
 }
 
 int SendAndKeepOpen(int port, const HttpCall& call) {
-  int fd = Connect(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return -1;
   if (!SendAll(fd, RequestText(call))) {
     ::close(fd);
@@ -66,11 +69,17 @@ int SendAndKeepOpen(int port, const HttpCall& call) {
 }
 
 HttpResult SendHttp(int port, const HttpCall& call) {
-  HttpResult result;
   int fd = SendAndKeepOpen(port, call);
-  if (fd < 0) return result;
+  if (fd < 0) return {};
+  HttpResult result = ReadReply(fd, call.timeout, call.method == "HEAD");
+  ::close(fd);
+  return result;
+}
+
+HttpResult ReadReply(int fd, std::chrono::milliseconds timeout, bool head) {
+  HttpResult result;
   std::string raw;
-  const auto deadline = std::chrono::steady_clock::now() + call.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[65536];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -88,15 +97,13 @@ HttpResult SendHttp(int port, const HttpCall& call) {
       auto lower = raw.substr(0, head_end);
       for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       auto at = lower.find("\r\ncontent-length:");
-      if (call.method == "HEAD") break;
+      if (head) break;
       if (at != std::string::npos) {
         auto length = std::stoull(lower.substr(at + 17, lower.find("\r\n", at + 2) - at - 17));
         if (raw.size() >= head_end + 4 + length) break;
       }
     }
   }
-  ::close(fd);
-
   auto head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos || raw.size() < 12) return result;
   result.status = std::stoi(raw.substr(9, 3));
@@ -113,7 +120,7 @@ HttpResult SendHttp(int port, const HttpCall& call) {
     line_start = line_end + 2;
   }
   result.body = raw.substr(head_end + 4);
-  if (auto length = result.Header("Content-Length"); length && call.method != "HEAD")
+  if (auto length = result.Header("Content-Length"); length && !head)
     result.body.resize(std::min(result.body.size(), static_cast<std::size_t>(std::stoull(*length))));
   return result;
 }

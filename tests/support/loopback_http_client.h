@@ -22,6 +22,7 @@ struct HttpCall {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{10000};
+  std::optional<std::string> host = "127.0.0.1";  // the Host header; none: no Host header
 };
 
 HttpResult SendHttp(int port, const HttpCall& call);
@@ -29,6 +30,13 @@ HttpResult SendHttp(int port, const HttpCall& call);
 // Connects, sends the request and returns the connected socket without reading; the caller
 // closes it (to play a client that goes away). -1 when the connection failed.
 int SendAndKeepOpen(int port, const HttpCall& call);
+
+// Connects to 127.0.0.1:`port` and returns the socket, -1 when the connection failed.
+int ConnectLoopback(int port);
+
+// Reads one reply from `fd` (until it is whole, the peer closes or `timeout` passes); status 0
+// when none came. Does not close `fd`.
+HttpResult ReadReply(int fd, std::chrono::milliseconds timeout, bool head = false);
 
 // A free TCP port on 127.0.0.1 at the time of asking.
 int FreeLoopbackPort();

@@ -36,6 +36,9 @@ ServerProcess::ServerProcess(Options options) {
   envp.push_back(nullptr);
 
   std::vector<std::string> args{MORVANTA_BINARY};
+  if (options.descriptor_limit)
+    args = {"/bin/sh", "-c", "ulimit -n " + std::to_string(*options.descriptor_limit) + " && exec \"$0\" \"$@\"",
+            MORVANTA_BINARY};
   args.insert(args.end(), options.arguments.begin(), options.arguments.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -46,6 +49,7 @@ ServerProcess::ServerProcess(Options options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  if (options.merge_stderr) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
   // The child starts with no signal blocked, whatever this test thread had.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

@@ -18,6 +18,8 @@ class ServerProcess {
     std::filesystem::path data_dir;
     std::vector<std::string> arguments;           // e.g. {"--port", "9000"}
     std::map<std::string, std::string> environment;  // added to (or replacing) the current one
+    bool merge_stderr = false;                    // standard error lines are captured too
+    std::optional<int> descriptor_limit;          // started under "ulimit -n" (soft and hard)
   };
   explicit ServerProcess(Options options);
   ~ServerProcess();  // kills the process when it still runs

@@ -1,0 +1,90 @@
+#include "api/sources/source_endpoints.h"
+
+#include <cmath>
+
+#include "api/sources/m3u_endpoints.h"
+#include "contract/json_results.h"
+#include "data/json_numbers.h"
+#include "providers/server_registry.h"
+#include "providers/source_detection.h"
+#include "providers/xtream_values.h"
+
+namespace morvanta::api::sources {
+
+namespace {
+
+using contract::JsonResults;
+using Json = nlohmann::ordered_json;
+
+std::optional<providers::DetectedSource> ReadSource(const std::optional<contract::SourceDetectBody>& body) {
+  if (!body || !body->address) return std::nullopt;
+  const auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+  };
+  return providers::SourceDetector::Read(*body->address, view(body->username), view(body->password));
+}
+
+host::Reply AddressRequired() { return JsonResults::Coded(422, "playlist.address_required"); }
+
+// A number of the provider's account description, as a JSON number (0 when unreadable).
+Json AccountNumber(const Json& user_info, const char* name) {
+  const double value = data::JsonNumbers::Read(providers::XtreamValues::Member(user_info, name));
+  return std::isfinite(value) ? Json(value) : Json(0);
+}
+
+Json Account(const Json& user_info) {
+  Json account = Json::object();
+  const Json* status = providers::XtreamValues::Member(user_info, "status");
+  account["status"] = status == nullptr || status->is_null() ? std::string()
+                      : status->is_string()                   ? status->get<std::string>()
+                                                              : status->dump(-1, ' ', false, Json::error_handler_t::replace);
+  account["expires_at"] = AccountNumber(user_info, "exp_date");
+  account["max_connections"] = AccountNumber(user_info, "max_connections");
+  account["active_connections"] = AccountNumber(user_info, "active_cons");
+  return account;
+}
+
+}  // namespace
+
+host::Reply SourceEndpoints::Detect(std::optional<contract::SourceDetectBody> body, providers::IXtreamApi& xtream,
+                                    std::stop_token stop) {
+  const std::optional<providers::DetectedSource> source = ReadSource(body);
+  if (!source) return AddressRequired();
+  const bool xtream_kind = source->kind == providers::SourceKind::Xtream;
+  Json reply = Json::object();
+  reply["kind"] = xtream_kind ? "xtream" : "m3u";
+  reply["server_url"] = source->server_url;
+  reply["username"] = source->username;
+  if (!xtream_kind) {
+    reply["verified"] = false;
+    return JsonResults::Node(reply);
+  }
+  if (const std::optional<Json> user_info = providers::SourceDetector::Verify(xtream, *source, stop)) {
+    reply["verified"] = true;
+    reply["account"] = Account(*user_info);
+  } else {
+    reply["kind"] = "m3u";
+    reply["verified"] = false;
+    reply["fell_back"] = true;
+  }
+  return JsonResults::Node(reply);
+}
+
+host::Reply SourceEndpoints::Connect(std::optional<contract::SourceDetectBody> body, const data::Database& db,
+                                     providers::IXtreamApi& xtream, providers::IPlaylistFetcher& playlists,
+                                     host::IClock& clock, security::ISubscriptionSecrets& secrets, std::stop_token stop) {
+  const std::optional<providers::DetectedSource> source = ReadSource(body);
+  if (!source) return AddressRequired();
+  if (source->kind == providers::SourceKind::Xtream && providers::SourceDetector::Verify(xtream, *source, stop)) {
+    const std::optional<std::int64_t> id = providers::ServerRegistry::EnsureXtream(
+        db, source->server_url, source->username, source->password, source->server_url, &secrets, stop);
+    Json reply = Json::object();
+    reply["kind"] = "xtream";
+    reply["server_id"] = id ? Json(*id) : Json();
+    return JsonResults::Node(reply);
+  }
+  return M3uEndpoints::FetchAndImport(db, playlists, clock, source->playlist_url, source->server_url, stop, &secrets);
+}
+
+}  // namespace morvanta::api::sources

@@ -1,0 +1,120 @@
+// The running binary against hostile local clients and unlucky starts: rebinding Host names,
+// descriptor exhaustion, huge unauthenticated bodies, bad ports.
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "loopback_http_client.h"
+#include "server_process.h"
+#include "temp_folder.h"
+
+namespace morvanta::testing {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A kibibyte figure from /proc/<pid>/status ("VmRSS", "VmHWM").
+long StatusKib(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+TEST(ProgramHardening, OnlyLoopbackHostNamesAreAnswered) {
+  TempFolder temp;
+  const int port = FreeLoopbackPort();
+  for (bool development : {false, true}) {
+    SCOPED_TRACE(development ? "development" : "normal");
+    std::map<std::string, std::string> environment;
+    if (development) environment["RADO_DEV"] = "1";
+    ServerProcess server({.data_dir = temp / "d", .arguments = {"--port", std::to_string(port)},
+                          .environment = environment});
+    ASSERT_TRUE(server.WaitUntilServing(port));
+    const std::string suffix = ":" + std::to_string(port);
+    for (const std::string& host : std::vector<std::string>{"rebound.example" + suffix, "rebound.example",
+                                                            "127.0.0.1.nip.example"}) {
+      const auto refused = SendHttp(port, {.target = "/health", .host = host});
+      EXPECT_EQ(refused.status, 403) << host;
+      EXPECT_TRUE(refused.body.empty());
+      EXPECT_EQ(SendHttp(port, {.target = "/hls/s1/index.m3u8", .host = host}).status, 403) << host;
+    }
+    for (const auto& host : std::vector<std::optional<std::string>>{"LOCALHOST." + suffix, "[::1]" + suffix,
+                                                                    std::nullopt})
+      EXPECT_EQ(SendHttp(port, {.target = "/health", .host = host}).status, 200) << host.value_or("(none)");
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+  }
+}
+
+TEST(ProgramHardening, HealthAnswersAfterMoreClientsThanDescriptors) {
+  TempFolder temp;
+  const int port = FreeLoopbackPort();
+  ServerProcess server({.data_dir = temp / "d", .arguments = {"--port", std::to_string(port)}, .descriptor_limit = 256});
+  ASSERT_TRUE(server.WaitUntilServing(port));
+  std::vector<int> idle;
+  for (int i = 0; i < 400; ++i) idle.push_back(ConnectLoopback(port));
+  std::this_thread::sleep_for(500ms);
+  for (int fd : idle)
+    if (fd >= 0) ::close(fd);
+  EXPECT_EQ(SendHttp(port, {.target = "/health", .timeout = 15s}).status, 200);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+TEST(ProgramHardening, HugeUnauthenticatedBodiesAreNotKept) {
+  TempFolder temp;
+  const int port = FreeLoopbackPort();
+  ServerProcess server({.data_dir = temp / "d", .arguments = {"--port", std::to_string(port)}});
+  ASSERT_TRUE(server.WaitUntilServing(port));
+
+  // A declared body that never comes: the refusal arrives at once.
+  for (const char* target : {"/api/servers", "/health"}) {
+    const int fd = ConnectLoopback(port);
+    const std::string head = std::string("POST ") + target +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 100000000000\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    const auto reply = ReadReply(fd, 10s);
+    EXPECT_TRUE(reply.status == 401 || reply.status == 413) << target << " " << reply.status;
+    ::close(fd);
+  }
+
+  // Twenty clients pushing 250 MiB each at once.
+  const long before = StatusKib(server.Pid(), "VmRSS");
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 20; ++i)
+    clients.emplace_back([port] {
+      const int fd = ConnectLoopback(port);
+      const std::uint64_t size = 250ull << 20;
+      const std::string head = "POST /api/servers HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                               "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      const std::string piece(1 << 20, 'x');
+      for (std::uint64_t sent = 0; sent < size; sent += piece.size())
+        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+      ::close(fd);
+    });
+  for (auto& c : clients) c.join();
+  const long peak = StatusKib(server.Pid(), "VmHWM");
+  EXPECT_LT(peak - before, 32 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+  EXPECT_EQ(SendHttp(port, {.target = "/health"}).status, 200);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+TEST(ProgramHardening, APortOutsideTheRangeEndsStartUpNamingIt) {
+  TempFolder temp;
+  for (const char* port : {"70000", "-1"}) {
+    ServerProcess server({.data_dir = temp / "d", .arguments = {"--port", port}, .merge_stderr = true});
+    const auto line = server.WaitForLine("[startup] failed");
+    ASSERT_TRUE(line) << port;
+    EXPECT_NE(line->find(port), std::string::npos) << *line;
+    EXPECT_FALSE(server.WaitForLine("[startup] Listening", 100ms));
+    EXPECT_EQ(server.Stop(SIGTERM), 1);
+  }
+}
+
+}  // namespace
+}  // namespace morvanta::testing

@@ -1,0 +1,48 @@
+#include "running_backend.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+namespace morvanta::testing {
+
+RunningBackend::RunningBackend(std::map<std::string, std::string> environment)
+    : data_dir_(folder_ / "data"), port_(FreeLoopbackPort()) {
+  process_.emplace(ServerProcess::Options{
+      .data_dir = data_dir_, .arguments = {"--port", std::to_string(port_)}, .environment = std::move(environment)});
+  if (!process_->WaitUntilServing(port_)) {
+    ADD_FAILURE() << "the back end did not come up";
+    return;
+  }
+  std::ifstream file(data_dir_ / "api_token", std::ios::binary);
+  token_.assign(std::istreambuf_iterator<char>(file), {});
+  while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
+}
+
+RunningBackend::~RunningBackend() = default;
+
+HttpResult RunningBackend::Send(std::string method, std::string target, std::optional<std::string> body,
+                                std::string content_type, std::vector<std::pair<std::string, std::string>> headers) {
+  HttpCall call{.method = std::move(method), .target = std::move(target), .body = std::move(body),
+                .timeout = std::chrono::seconds(60)};
+  call.headers.emplace_back("X-RADO-Token", token_);
+  if (call.body && !content_type.empty()) call.headers.emplace_back("Content-Type", std::move(content_type));
+  for (auto& header : headers) call.headers.push_back(std::move(header));
+  return SendHttp(port_, call);
+}
+
+std::string MultipartFile(std::string_view field, std::optional<std::string_view> file_name, std::string_view content,
+                          std::string& content_type) {
+  const std::string boundary = "----morvanta-test-boundary";
+  content_type = "multipart/form-data; boundary=" + boundary;
+  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(field) + "\"";
+  if (file_name) body += "; filename=\"" + std::string(*file_name) + "\"";
+  else body += "; filename=\"\"";
+  body += "\r\nContent-Type: audio/x-mpegurl\r\n\r\n";
+  body += content;
+  body += "\r\n--" + boundary + "--\r\n";
+  return body;
+}
+
+}  // namespace morvanta::testing
