@@ -11,6 +11,7 @@
 #include "guide_database.h"
 #include "guide_files.h"
 #include "providers/epg_importer.h"
+#include "providers/xmltv_reader.h"
 #include "temp_folder.h"
 
 namespace {
@@ -110,6 +111,32 @@ BENCHMARK(BM_ImportGuide)
     ->Args({1000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
+    ->UseRealTime();
+
+// The reader alone, without the store: how far ahead of the store the parse thread can run.
+void BM_ParseGuide(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  const bool gzip = state.range(1) != 0;
+  int64_t plain_bytes = 0;
+  const std::filesystem::path path = GuideFile(channels, gzip, &plain_bytes);
+  int64_t read = 0;
+  for (auto _ : state) {
+    morvanta::providers::EpgParser parser(EpgFile::FromPath(path));
+    morvanta::providers::EpgProgramme next;
+    read = 0;
+    while (parser.ReadNext(next)) ++read;
+  }
+  if (read != int64_t{channels} * 300) state.SkipWithError("not every programme was read");
+  state.SetItemsProcessed(state.iterations() * read);
+  state.SetBytesProcessed(state.iterations() * plain_bytes);
+}
+
+BENCHMARK(BM_ParseGuide)
+    ->ArgNames({"channels", "gzip"})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
     ->UseRealTime();
 
 }  // namespace

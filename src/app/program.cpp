@@ -160,10 +160,14 @@ int Run(int argc, char** argv) {
       std::make_unique<providers::HttpPlaylistFetcher>(s.clients->CreateClient(HttpClientNames::kPlaylistFetcher));
   const bool development = EnvironmentFlag("RADO_DEV");
 
-  // Storage: schema, upgrade steps, owner-only database files.
-  data::Schema::Apply(*s.database);
-  data::Migrations::Apply(*s.database, *s.secrets);
-  s.database->KeepToThisAccount();
+  // Storage: schema, upgrade steps, owner-only database files. A failure names the file.
+  try {
+    data::Schema::Apply(*s.database);
+    data::Migrations::Apply(*s.database, *s.secrets);
+    s.database->KeepToThisAccount();
+  } catch (const data::DatabaseError& e) {
+    throw std::runtime_error(s.paths.db_path.string() + ": " + e.what());
+  }
 
   // One-off background work.
   s.background->Run("drop-plaintext-pages", [database = s.database.get()](std::stop_token stop) {

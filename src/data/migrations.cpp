@@ -154,6 +154,13 @@ constexpr std::string_view kPlainSteps[] = {
     "CREATE INDEX IF NOT EXISTS idx_sr_name ON series(server_id, name)",
 };
 
+// Step 36: indexes the catalogue pages read through: an account's channels in list order, and
+// the category links of one account, type and category with their items (covering).
+constexpr std::string_view kCatalogueIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_ch_order ON channels(server_id, num, name)",
+    "CREATE INDEX IF NOT EXISTS idx_cc_members ON content_categories(server_id, content_type, cat_id, content_id)",
+};
+
 // The downloads table; `name` is "downloads" for step 15 and the widened copy for step 30.
 std::string DownloadsTable(std::string_view create, std::string_view name) {
   return std::string(create) + " " + std::string(name) +
@@ -329,6 +336,7 @@ void Migrations::Apply(const Database& database, security::ISubscriptionSecrets*
   RebuildFtsIfShapeChanged(connection);                        // 33
   EnsureTokenSecret(connection);                               // 34
   EnsureDefaultProfile(connection);                            // 35
+  for (const auto sql : kCatalogueIndexes) connection.Execute(sql);  // 36
 }
 
 // ---- Step 28 ---------------------------------------------------------------------------------

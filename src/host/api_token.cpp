@@ -1,18 +1,12 @@
 #include "host/api_token.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "host/private_file.h"
 
 namespace morvanta::host {
 namespace fs = std::filesystem;
@@ -24,39 +18,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-std::string SystemError(const std::string& what, const fs::path& path) {
-  return what + " " + path.string() + ": " + std::strerror(errno);
-}
-
-// Writes `text` to `path` through a private temporary file that is renamed into place, so the
-// file is owner-only from its first byte and never seen half-written.
-void WritePrivateFile(const fs::path& path, std::string_view text) {
-  unsigned char suffix_bytes[6];
-  if (RAND_bytes(suffix_bytes, sizeof suffix_bytes) != 1) throw std::runtime_error("no secure random source");
-  const fs::path temp = path.string() + "." + ApiToken::Base64UrlEncode(suffix_bytes) + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::runtime_error(SystemError("cannot create", temp));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw std::runtime_error(SystemError("cannot write", temp));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(temp.c_str());
-    throw std::runtime_error(SystemError("cannot write", temp));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    throw std::runtime_error(SystemError("cannot write", path));
-  }
 }
 
 }  // namespace
@@ -75,24 +36,24 @@ std::string ApiToken::Base64UrlEncode(std::span<const unsigned char> bytes) {
 
 ApiToken ApiToken::LoadOrCreate(const fs::path& data_dir) {
   const fs::path path = data_dir / "api_token";
-  std::error_code error;
-  if (fs::exists(path, error)) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(SystemError("cannot read", path));
-    std::stringstream content;
-    content << in.rdbuf();
-    std::string text(TrimBlanks(content.str()));
-    if (!text.empty()) {
-      // An older token file may have been left readable by others.
-      if (::chmod(path.c_str(), 0600) != 0) throw std::runtime_error(SystemError("cannot restrict", path));
-      return ApiToken(path, std::move(text));
+  // Several processes may start on a new data folder at once: exactly one creates the file and
+  // every one serves the token that is in it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto existing = ReadPrivateFile(path);
+    if (existing) {
+      std::string text(TrimBlanks(*existing));
+      if (!text.empty()) return ApiToken(path, std::move(text));
     }
+    unsigned char random[32];
+    if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no secure random source");
+    std::string token = Base64UrlEncode(random);
+    if (existing) {
+      ReplacePrivateFile(path, token);  // only blanks in it
+      return ApiToken(path, std::move(token));
+    }
+    if (CreatePrivateFile(path, token)) return ApiToken(path, std::move(token));
   }
-  unsigned char random[32];
-  if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no secure random source");
-  std::string token = Base64UrlEncode(random);
-  WritePrivateFile(path, token);
-  return ApiToken(path, std::move(token));
+  throw std::runtime_error("cannot settle on a token in " + path.string());
 }
 
 bool ApiToken::Matches(std::optional<std::string_view> candidate) const {

@@ -315,7 +315,8 @@ bool CatalogueStore::StoreStreams(std::int64_t server_id, std::string_view type,
   data::Statement upsert = connection.Prepare(UpsertSql(table));
   SyncItemReader item(layout.members);
   std::unordered_set<std::int64_t> written;
-  written.reserve(list.size());
+  // Reserved for a real catalogue's count, not for whatever count a list of tiny elements claims.
+  written.reserve(std::min<std::size_t>(list.size(), 1u << 20));
   std::vector<std::string_view> category_ids;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i % kStopCheckEvery == 0) host::ThrowIfStopped(stop);

@@ -92,10 +92,11 @@ void SyncItemReader::Clear() {
 
 bool SyncItemReader::Read(const SyncList& list, std::size_t index) {
   Clear();
-  if (!list.IsObject(index)) return false;
-  const std::string_view element = list.Element(index);
+  const SyncList::ElementView element = list.At(index);
+  if (!element.is_object) return false;
   ondemand::document document;
-  if (parser_->parser.iterate(element.data(), element.size(), list.ReadableFrom(index)).get(document) != simdjson::SUCCESS) {
+  if (parser_->parser.iterate(element.text.data(), element.text.size(), element.readable).get(document) !=
+      simdjson::SUCCESS) {
     return false;
   }
   ondemand::object object;

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <span>
 #include <utility>
 
 #include <openssl/evp.h>
 #include <simdjson.h>
 
 #include "host/http_client_text.h"
+#include "host/surrogate_escapes.h"
 
 namespace morvanta::providers {
 
@@ -443,6 +445,8 @@ SyncList SyncList::Read(PaddedBody body) {
   if (!simdjson::validate_utf8(body.data(), body.size())) {
     body = PaddedBody(host::ToValidUtf8(body.view()));
   }
+  // Likewise a lone surrogate escape, which the element reader would refuse with its whole item.
+  host::RepairLoneSurrogateEscapes(std::span<char>(body.data(), body.size()));
   // The list starts after any leading white space and byte-order marks; nothing is moved.
   const std::size_t skipped = LeadingJunk(body.view());
   const std::string_view text = host::TrimWhiteSpace(body.view().substr(skipped));
@@ -465,6 +469,11 @@ SyncList SyncList::Read(PaddedBody body) {
     return list;
   }
 
+  // At most one element per two bytes: reserved (not yet touched) so the index never moves.
+  const std::size_t most = text.size() / 2 + 1;
+  list.steps_.reserve(most);
+  list.checkpoint_starts_.reserve(most / kCheckpointEvery + 1);
+  list.checkpoint_positions_.reserve(most / kCheckpointEvery + 1);
   Fingerprint fingerprint;
   std::string& out = fingerprint.buffer();
   out.append("v3:[");
@@ -477,12 +486,13 @@ SyncList SyncList::Read(PaddedBody body) {
     while (true) {
       reader.SkipBlanks();
       const char* start = reader.at();
-      if (!list.elements_.empty()) out.push_back(',');
+      if (list.count_ > 0) out.push_back(',');
       if (!reader.Value(out, 1)) {
         valid = false;
         break;
       }
-      list.elements_.push_back({static_cast<std::size_t>(start - begin), static_cast<std::uint32_t>(reader.at() - start), *start == '{'});
+      list.AddElement(static_cast<std::size_t>(start - begin));
+      list.last_end_ = static_cast<std::size_t>(reader.at() - begin);
       fingerprint.MaybeFlush();
       reader.SkipBlanks();
       if (reader.Peek() == ',') {
@@ -499,7 +509,10 @@ SyncList SyncList::Read(PaddedBody body) {
   }
   reader.SkipBlanks();
   if (!valid || !reader.AtEnd()) {
-    list.elements_.clear();
+    list.count_ = 0;
+    list.steps_ = {};
+    list.checkpoint_starts_ = {};
+    list.checkpoint_positions_ = {};
     list.form_ = SyncListForm::kGarbage;
     return list;
   }
@@ -509,15 +522,66 @@ SyncList SyncList::Read(PaddedBody body) {
   return list;
 }
 
-std::string_view SyncList::Element(std::size_t index) const {
-  const Span& span = elements_.at(index);
-  return {body_.data() + span.offset, span.length};
+void SyncList::AddElement(std::size_t start) {
+  std::size_t step = start - last_start_;
+  do {
+    const auto low = static_cast<std::uint8_t>(step & 0x7F);
+    step >>= 7;
+    steps_.push_back(step ? static_cast<std::uint8_t>(low | 0x80) : low);
+  } while (step);
+  if (count_ % kCheckpointEvery == 0) {
+    checkpoint_starts_.push_back(start);
+    checkpoint_positions_.push_back(static_cast<std::uint32_t>(steps_.size()));
+  }
+  last_start_ = start;
+  ++count_;
 }
 
-bool SyncList::IsObject(std::size_t index) const { return elements_.at(index).is_object; }
+namespace {
 
-std::size_t SyncList::ReadableFrom(std::size_t index) const {
-  return body_.ReadableFrom(body_.data() + elements_.at(index).offset);
+// The variable-length number at `position`, which is moved past it.
+std::size_t ReadStep(const std::vector<std::uint8_t>& steps, std::size_t& position) {
+  std::size_t step = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const std::uint8_t byte = steps[position++];
+    step |= static_cast<std::size_t>(byte & 0x7F) << shift;
+    if (!(byte & 0x80)) return step;
+  }
+}
+
+}  // namespace
+
+// The start of element `index`; `position` is left after its step in steps_.
+std::size_t SyncList::StartOf(std::size_t index, std::size_t& position) const {
+  const std::size_t checkpoint = index / kCheckpointEvery;
+  std::size_t start = checkpoint_starts_[checkpoint];
+  position = checkpoint_positions_[checkpoint];
+  for (std::size_t i = checkpoint * kCheckpointEvery; i < index; ++i) start += ReadStep(steps_, position);
+  return start;
+}
+
+SyncList::ElementView SyncList::At(std::size_t index) const {
+  if (index >= count_) throw std::out_of_range("no element " + std::to_string(index) + " in the list");
+  std::size_t position = 0;
+  const std::size_t start = StartOf(index, position);
+  std::size_t end = last_end_;
+  if (index + 1 < count_) {
+    // The element ends where the separator before the next one begins: the text between two
+    // starts is the element, blanks, a comma and blanks, and no value ends in a blank or comma.
+    // The next element's step follows this one's, checkpoint or not.
+    end = start + ReadStep(steps_, position);
+    const char* data = body_.data();
+    while (end > start && IsJsonBlank(data[end - 1])) --end;
+    if (end > start && data[end - 1] == ',') --end;
+    while (end > start && IsJsonBlank(data[end - 1])) --end;
+  }
+  const char* at = body_.data() + start;
+  return {std::string_view(at, end - start), body_.ReadableFrom(at), *at == '{'};
+}
+
+std::size_t SyncList::IndexBytes() const {
+  return steps_.size() + checkpoint_starts_.size() * sizeof(std::uint64_t) +
+         checkpoint_positions_.size() * sizeof(std::uint32_t);
 }
 
 std::optional<std::string> SyncList::Canonical(std::string_view json) {

@@ -35,6 +35,7 @@ class PaddedBody {
   void Clear() { size_ = 0; }
 
   const char* data() const { return data_; }
+  char* data() { return data_; }
   std::size_t size() const { return size_; }
   std::string_view view() const { return {data_, size_}; }
   // Bytes that may be read from `at` on: the content after it plus the padding.
@@ -66,13 +67,20 @@ class SyncList {
   bool is_list() const { return form_ == SyncListForm::kList; }
 
   // Elements of the array (meaningful only for a list).
-  std::size_t size() const { return elements_.size(); }
-  // The JSON text of element `index`.
-  std::string_view Element(std::size_t index) const;
-  // True when element `index` is a JSON object.
-  bool IsObject(std::size_t index) const;
-  // Bytes that may be read from the start of element `index` (content plus padding).
-  std::size_t ReadableFrom(std::size_t index) const;
+  std::size_t size() const { return count_; }
+  // Element `index`: its JSON text, the bytes that may be read from its start (content plus
+  // padding) and whether it is a JSON object. Throws std::out_of_range past the end.
+  struct ElementView {
+    std::string_view text;
+    std::size_t readable = 0;
+    bool is_object = false;
+  };
+  ElementView At(std::size_t index) const;
+  std::string_view Element(std::size_t index) const { return At(index).text; }
+  bool IsObject(std::size_t index) const { return At(index).is_object; }
+  std::size_t ReadableFrom(std::size_t index) const { return At(index).readable; }
+  // Bytes the element index holds: about one per element of up to 127 bytes, whatever the count.
+  std::size_t IndexBytes() const;
 
   // The change fingerprint: the first 16 lower-case hex digits of SHA-256 of "v3:" followed by the
   // canonical form of the list (object members sorted by name in UTF-16 code-unit order, no white
@@ -83,14 +91,21 @@ class SyncList {
   static std::optional<std::string> Canonical(std::string_view json);
 
  private:
-  struct Span {
-    std::size_t offset;
-    std::uint32_t length;
-    bool is_object;
-  };
+  // Where the elements start, kept compact so that a list of millions of tiny elements costs
+  // little more than its body: the distance from each element's start to the next one's as a
+  // variable-length number, with the absolute start of every kCheckpointEvery-th element.
+  static constexpr std::size_t kCheckpointEvery = 128;
+  void AddElement(std::size_t start);
+  std::size_t StartOf(std::size_t index, std::size_t& position) const;
+
   PaddedBody body_;
   SyncListForm form_ = SyncListForm::kGarbage;
-  std::vector<Span> elements_;
+  std::size_t count_ = 0;
+  std::size_t last_start_ = 0;
+  std::size_t last_end_ = 0;  // end of the last element
+  std::vector<std::uint8_t> steps_;
+  std::vector<std::uint64_t> checkpoint_starts_;
+  std::vector<std::uint32_t> checkpoint_positions_;  // in steps_, after the checkpoint's own step
   std::string hash_;
 };
 

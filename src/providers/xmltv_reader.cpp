@@ -3,13 +3,11 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
-#include <libxml/xmlreader.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <exception>
-#include <limits>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -21,25 +19,33 @@ namespace morvanta::providers {
 namespace {
 
 constexpr std::size_t kRawChunk = 64 * 1024;
+// Bytes handed to the XML parser at a time: the programmes finished within them are yielded before
+// the parser is given more, and at most a chunk's worth of them waits in memory.
+constexpr std::size_t kFeedChunk = 4 * 1024;
 
-// No network, no entity substitution, no DTD loading or defaults; messages are not printed.
-constexpr int kReaderOptions =
-    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT | XML_PARSE_NOBLANKS;
+// No network, no DTD loading or entity substitution (neither is asked for), messages not printed.
+constexpr int kParserOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 void InitLibXml() {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
 }
 
-void IgnoreXmlError(void*, xmlErrorPtr) {}
-
-struct ReaderDeleter {
-  void operator()(xmlTextReaderPtr reader) const { xmlFreeTextReader(reader); }
+struct ParserDeleter {
+  void operator()(xmlParserCtxtPtr context) const {
+    // The parser may have made a document of its own for declarations it met; nothing else
+    // frees it.
+    if (context->myDoc != nullptr) xmlFreeDoc(context->myDoc);
+    xmlFreeParserCtxt(context);
+  }
 };
 
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsAsciiBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The white space of XML itself: what a text made only of it consists of.
+bool IsXmlBlank(xmlChar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int TwoDigits(std::string_view text, std::size_t at) {
   return (text[at] - '0') * 10 + (text[at + 1] - '0');
@@ -66,17 +72,29 @@ bool IsName(const xmlChar* name, const char* expected) {
   return name != nullptr && std::strcmp(reinterpret_cast<const char*>(name), expected) == 0;
 }
 
+// Trims surrounding white space in place.
+void CleanInPlace(std::string& text) {
+  if (text.empty()) return;
+  const unsigned char first = static_cast<unsigned char>(text.front());
+  const unsigned char last = static_cast<unsigned char>(text.back());
+  if (first < 0x80 && !IsAsciiBlank(text.front()) && last < 0x80 && !IsAsciiBlank(text.back())) return;
+  text = EpgParser::Clean(text);
+}
+
 }  // namespace
 
-// The input side: the file, inflated when it is gzip, handed to libxml2 through its I/O callback.
-// A failure to read the file is kept and thrown again on the caller's side of the reader.
+// The parser is libxml2's push parser with callbacks of our own: the file's bytes are handed to it
+// a small chunk at a time, and each programme is complete (and queued) as soon as its end tag has
+// been parsed, before anything after it is. An XML error stops the queueing for good; programmes
+// queued before it are still handed out.
 struct EpgParser::State {
-  explicit State(EpgFile input) : file(std::move(input)), raw(kRawChunk) {}
+  explicit State(EpgFile input) : file(std::move(input)), raw(kRawChunk), feed(kFeedChunk) {}
   ~State() {
-    reader.reset();
+    parser.reset();
     if (inflating) inflateEnd(&zstream);
   }
 
+  // ---- input: the file, inflated when it is gzip ----
   EpgFile file;
   std::vector<char> raw;
   std::size_t raw_begin = 0;
@@ -88,9 +106,33 @@ struct EpgParser::State {
   bool inflate_done = false;
   z_stream zstream{};
 
-  std::exception_ptr failure;
-  std::unique_ptr<xmlTextReader, ReaderDeleter> reader;
+  std::vector<char> feed;
+  std::unique_ptr<xmlParserCtxt, ParserDeleter> parser;
+  // No more input goes to the parser: the document ended, broke off or was found damaged.
   bool finished = false;
+
+  // ---- what the callbacks build ----
+  // Programmes finished and not yet handed out are queue[head, count); queue[count] is the one being
+  // read. Slots are reused, so their strings keep their storage.
+  std::vector<EpgProgramme> queue;
+  std::size_t head = 0;
+  std::size_t count = 0;
+  // Set by the first XML error or entity reference: nothing is queued after it.
+  bool stopped = false;
+
+  int depth = 0;                       // of the element being read; the root element is 1
+  std::vector<bool> preserve{false};   // xml:space="preserve" in force, per depth
+  int programme_depth = 0;             // 0 outside a programme
+  bool has_title = false;
+  bool has_description = false;
+  bool has_category = false;
+  // The text being gathered in the programme being read; none outside title, desc and category.
+  std::string EpgProgramme::*text = nullptr;
+  int text_depth = 0;
+  // Character data since the last markup: a run made only of blanks waits in `blanks` and counts
+  // only where xml:space="preserve" applies; once it holds anything else it goes straight to `text`.
+  bool run_has_content = false;
+  std::string blanks;
 
   // Refills the raw buffer when it is empty; false at the end of the file.
   bool FillRaw() {
@@ -117,17 +159,17 @@ struct EpgParser::State {
     }
   }
 
-  int ReadPlain(char* buffer, int length) {
+  std::size_t ReadPlain(char* buffer, std::size_t length) {
     if (!FillRaw()) return 0;
-    std::size_t count = std::min(static_cast<std::size_t>(length), raw_end - raw_begin);
-    std::memcpy(buffer, raw.data() + raw_begin, count);
-    raw_begin += count;
-    return static_cast<int>(count);
+    std::size_t taken = std::min(length, raw_end - raw_begin);
+    std::memcpy(buffer, raw.data() + raw_begin, taken);
+    raw_begin += taken;
+    return taken;
   }
 
-  // Inflated bytes; 0 at the end of the data (a cut-off stream ends where it breaks off) and
-  // -1 for damaged data.
-  int ReadGzip(char* buffer, int length) {
+  // Inflated bytes; 0 at the end of the data (a cut-off stream ends where it breaks off); none for
+  // damaged data.
+  std::optional<std::size_t> ReadGzip(char* buffer, std::size_t length) {
     zstream.next_out = reinterpret_cast<Bytef*>(buffer);
     zstream.avail_out = static_cast<uInt>(length);
     while (zstream.avail_out == static_cast<uInt>(length) && !inflate_done) {
@@ -144,40 +186,211 @@ struct EpgParser::State {
           inflate_done = true;
         }
       } else if (result != Z_OK && result != Z_BUF_ERROR) {
-        return -1;
+        return std::nullopt;
       }
     }
-    return length - static_cast<int>(zstream.avail_out);
+    return length - zstream.avail_out;
   }
 
-  static int ReadCallback(void* context, char* buffer, int length) {
-    auto* state = static_cast<State*>(context);
-    try {
-      return state->gzip ? state->ReadGzip(buffer, length) : state->ReadPlain(buffer, length);
-    } catch (...) {
-      state->failure = std::current_exception();
-      return -1;
-    }
-  }
-
-  void RethrowFailure() {
-    if (failure) {
+  // Hands the parser its next chunk of text, or tells it the text has ended. Damaged compressed
+  // data ends the input where the damage starts.
+  void Feed() {
+    const std::optional<std::size_t> got = gzip ? ReadGzip(feed.data(), feed.size()) : ReadPlain(feed.data(), feed.size());
+    if (!got) {
       finished = true;
-      std::rethrow_exception(std::exchange(failure, nullptr));
+      return;
     }
+    xmlParseChunk(parser.get(), feed.data(), static_cast<int>(*got), *got == 0 ? 1 : 0);
+    if (*got == 0 || stopped) finished = true;
+  }
+
+  // ---- the callbacks ----
+  static State& Of(void* context) { return *static_cast<State*>(context); }
+
+  std::string& Text() { return queue[count].*text; }
+
+  // Ends the run of character data at a piece of markup.
+  void EndRun() {
+    if (text != nullptr && !run_has_content && !blanks.empty() && preserve.back()) Text().append(blanks);
+    blanks.clear();
+    run_has_content = false;
+  }
+
+  void AddText(const xmlChar* characters, int length) {
+    const auto* data = reinterpret_cast<const char*>(characters);
+    if (run_has_content) {
+      Text().append(data, static_cast<std::size_t>(length));
+      return;
+    }
+    if (std::all_of(characters, characters + length, IsXmlBlank)) {
+      blanks.append(data, static_cast<std::size_t>(length));
+      return;
+    }
+    Text().append(blanks).append(data, static_cast<std::size_t>(length));
+    blanks.clear();
+    run_has_content = true;
+  }
+
+  // An attribute value as the parser passes it: in a value that held a reference, a "&" stands as
+  // "&#38;"; anything else after a "&" is an entity reference. False for such a reference.
+  static bool AttributeValue(const xmlChar* begin, const xmlChar* end, std::string& out) {
+    const std::string_view value(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
+    out.clear();
+    std::size_t from = 0;
+    for (std::size_t amp = value.find('&'); amp != std::string_view::npos; amp = value.find('&', from)) {
+      if (value.substr(amp, 5) != "&#38;") return false;
+      out.append(value.substr(from, amp - from)).push_back('&');
+      from = amp + 5;
+    }
+    out.append(value.substr(from));
+    return true;
+  }
+
+  void StartProgramme(int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+    if (count == queue.size()) queue.emplace_back();
+    EpgProgramme& programme = queue[count];
+    programme.channel_id.clear();
+    programme.title.clear();
+    programme.description.clear();
+    programme.category.clear();
+    std::optional<std::string> start;
+    std::optional<std::string> stop;
+    bool has_channel = false;
+    // Attributes that only a document type declaration supplies are not the element's own.
+    for (int i = 0; i < nb_attributes - nb_defaulted; ++i) {
+      const xmlChar** attribute = attributes + 5 * i;  // name, prefix, namespace, value, value end
+      if (attribute[1] != nullptr) continue;          // a prefixed attribute is another name
+      std::string* target = nullptr;
+      if (IsName(attribute[0], "channel") && !has_channel) {
+        target = &programme.channel_id;
+        has_channel = true;
+      } else if (IsName(attribute[0], "start") && !start) {
+        target = &start.emplace();
+      } else if (IsName(attribute[0], "stop") && !stop) {
+        target = &stop.emplace();
+      } else {
+        continue;
+      }
+      if (!AttributeValue(attribute[3], attribute[4], *target)) {
+        stopped = true;
+        return;
+      }
+    }
+    programme.start_time = ParseTimestamp(start);
+    programme.end_time = ParseTimestamp(stop);
+    programme_depth = depth;
+    has_title = has_description = has_category = false;
+  }
+
+  static void OnStartElement(void* context, const xmlChar* name, const xmlChar* prefix, const xmlChar*, int,
+                             const xmlChar**, int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+    State& state = Of(context);
+    if (state.stopped) return;
+    state.EndRun();
+    ++state.depth;
+    bool preserve = state.preserve.back();
+    for (int i = 0; i < nb_attributes; ++i) {
+      const xmlChar** attribute = attributes + 5 * i;
+      if (IsName(attribute[1], "xml") && IsName(attribute[0], "space")) {
+        const std::string_view value(reinterpret_cast<const char*>(attribute[3]),
+                                     static_cast<std::size_t>(attribute[4] - attribute[3]));
+        if (value == "preserve") preserve = true;
+        else if (value == "default") preserve = false;
+      }
+    }
+    state.preserve.push_back(preserve);
+    if (prefix != nullptr) return;  // a prefixed element is another name
+    if (state.programme_depth == 0) {
+      if (IsName(name, "programme")) state.StartProgramme(nb_attributes, nb_defaulted, attributes);
+      return;
+    }
+    // Inside a programme: the first title, desc and category one level below it give its texts.
+    if (state.text != nullptr || state.depth != state.programme_depth + 1) return;
+    if (IsName(name, "title") && !state.has_title) {
+      state.has_title = true;
+      state.text = &EpgProgramme::title;
+    } else if (IsName(name, "desc") && !state.has_description) {
+      state.has_description = true;
+      state.text = &EpgProgramme::description;
+    } else if (IsName(name, "category") && !state.has_category) {
+      state.has_category = true;
+      state.text = &EpgProgramme::category;
+    } else {
+      return;
+    }
+    state.text_depth = state.depth;
+  }
+
+  static void OnEndElement(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+    State& state = Of(context);
+    if (state.stopped) return;
+    state.EndRun();
+    if (state.text != nullptr && state.depth == state.text_depth) state.text = nullptr;
+    if (state.depth == state.programme_depth) {
+      EpgProgramme& programme = state.queue[state.count];
+      CleanInPlace(programme.title);
+      CleanInPlace(programme.description);
+      CleanInPlace(programme.category);
+      ++state.count;
+      state.programme_depth = 0;
+    }
+    --state.depth;
+    state.preserve.pop_back();
+  }
+
+  static void OnCharacters(void* context, const xmlChar* characters, int length) {
+    State& state = Of(context);
+    if (state.text == nullptr || state.stopped) return;
+    state.AddText(characters, length);
+  }
+
+  static void OnCdata(void* context, const xmlChar* characters, int length) {
+    State& state = Of(context);
+    if (state.text == nullptr || state.stopped) return;
+    state.EndRun();
+    state.Text().append(reinterpret_cast<const char*>(characters), static_cast<std::size_t>(length));
+  }
+
+  // Comments and processing instructions end a run of character data.
+  static void OnComment(void* context, const xmlChar*) { Of(context).EndRun(); }
+  static void OnProcessingInstruction(void* context, const xmlChar*, const xmlChar*) { Of(context).EndRun(); }
+
+  // Entities are never expanded: a reference to one ends the reading like an XML error.
+  static void OnReference(void* context, const xmlChar*) { Of(context).stopped = true; }
+
+  // Messages are not printed. Errors end the reading; warnings and namespace errors (a prefix
+  // nobody declared) do not.
+  static void OnError(void* context, xmlErrorPtr error) {
+    if (error != nullptr && error->level >= XML_ERR_ERROR && error->domain != XML_FROM_NAMESPACE) {
+      Of(context).stopped = true;
+    }
+  }
+
+  static xmlSAXHandler Handler() {
+    xmlSAXHandler handler{};
+    handler.initialized = XML_SAX2_MAGIC;
+    handler.startElementNs = &OnStartElement;
+    handler.endElementNs = &OnEndElement;
+    handler.characters = &OnCharacters;
+    // The same callback: blanks are told apart here, not by the parser.
+    handler.ignorableWhitespace = &OnCharacters;
+    handler.cdataBlock = &OnCdata;
+    handler.comment = &OnComment;
+    handler.processingInstruction = &OnProcessingInstruction;
+    handler.reference = &OnReference;
+    handler.serror = &OnError;
+    return handler;
   }
 };
 
 EpgParser::EpgParser(EpgFile file) : state_(std::make_unique<State>(std::move(file))) {
   InitLibXml();
   state_->Sniff();
-  state_->reader.reset(xmlReaderForIO(&State::ReadCallback, nullptr, state_.get(), nullptr, nullptr, kReaderOptions));
-  state_->RethrowFailure();
-  if (!state_->reader) {
-    state_->finished = true;
-    return;
-  }
-  xmlTextReaderSetStructuredErrorHandler(state_->reader.get(), &IgnoreXmlError, nullptr);
+  static xmlSAXHandler handler = State::Handler();
+  // The encoding is told from the first bytes fed (byte-order mark or declaration, else UTF-8).
+  state_->parser.reset(xmlCreatePushParserCtxt(&handler, state_.get(), nullptr, 0, nullptr));
+  if (!state_->parser) throw std::bad_alloc();
+  xmlCtxtUseOptions(state_->parser.get(), kParserOptions);
 }
 
 EpgParser::~EpgParser() = default;
@@ -187,154 +400,18 @@ EpgProgrammeSequence EpgParser::Parse(EpgFile file) {
   return [parser](EpgProgramme& next) { return parser->ReadNext(next); };
 }
 
-int EpgParser::Advance() {
-  State& state = *state_;
-  if (state.finished) return XML_READER_TYPE_NONE;
-  const int result = xmlTextReaderRead(state.reader.get());
-  state.RethrowFailure();
-  const int type = result == 1 ? xmlTextReaderNodeType(state.reader.get()) : XML_READER_TYPE_NONE;
-  // Entities are never expanded: a reference to one ends the reading like any XML error.
-  if (type == XML_READER_TYPE_NONE || type == XML_READER_TYPE_ENTITY_REFERENCE) {
-    state.finished = true;
-    return XML_READER_TYPE_NONE;
-  }
-  return type;
-}
-
 bool EpgParser::ReadNext(EpgProgramme& next) {
-  xmlTextReaderPtr reader = state_->reader.get();
-  for (int type = Advance(); type != XML_READER_TYPE_NONE; type = Advance()) {
-    if (type == XML_READER_TYPE_ELEMENT && IsName(xmlTextReaderConstName(reader), "programme")) {
-      if (ReadProgramme(next)) return true;
-    }
+  State& state = *state_;
+  while (state.head == state.count) {
+    // Everything queued was handed out: the slots are free again. A programme still being read
+    // moves to the first.
+    if (state.programme_depth != 0 && state.count != 0) std::swap(state.queue[0], state.queue[state.count]);
+    state.head = state.count = 0;
+    if (state.finished) return false;
+    state.Feed();
   }
-  return false;
-}
-
-namespace {
-
-// The value of an attribute (in `scratch` when it has to be joined); none when it holds an
-// entity reference.
-std::optional<std::string_view> AttributeValue(const xmlAttr* attribute, std::string& scratch) {
-  const xmlNode* child = attribute->children;
-  if (child == nullptr) return std::string_view();
-  if (child->next == nullptr && child->type == XML_TEXT_NODE) {
-    return child->content != nullptr ? std::string_view(reinterpret_cast<const char*>(child->content))
-                                     : std::string_view();
-  }
-  scratch.clear();
-  for (; child != nullptr; child = child->next) {
-    if (child->type != XML_TEXT_NODE) return std::nullopt;
-    if (child->content != nullptr) scratch += reinterpret_cast<const char*>(child->content);
-  }
-  return std::string_view(scratch);
-}
-
-// Trims surrounding white space in place.
-void CleanInPlace(std::string& text) {
-  if (text.empty()) return;
-  const unsigned char first = static_cast<unsigned char>(text.front());
-  const unsigned char last = static_cast<unsigned char>(text.back());
-  if (first < 0x80 && !IsAsciiBlank(text.front()) && last < 0x80 && !IsAsciiBlank(text.back())) return;
-  text = EpgParser::Clean(text);
-}
-
-}  // namespace
-
-bool EpgParser::ReadProgramme(EpgProgramme& next) {
-  xmlTextReaderPtr reader = state_->reader.get();
-  next.channel_id.clear();
-  next.title.clear();
-  next.description.clear();
-  next.category.clear();
-
-  std::optional<std::string_view> start;
-  std::optional<std::string_view> stop;
-  std::string start_scratch;
-  std::string stop_scratch;
-  bool has_channel = false;
-  const xmlNode* node = xmlTextReaderCurrentNode(reader);
-  for (const xmlAttr* attribute = node != nullptr ? node->properties : nullptr; attribute != nullptr;
-       attribute = attribute->next) {
-    if (attribute->ns != nullptr) continue;  // a prefixed attribute is another name
-    std::optional<std::string_view> value;
-    if (IsName(attribute->name, "channel") && !has_channel) {
-      value = AttributeValue(attribute, next.channel_id);
-      if (value && value->data() != next.channel_id.data()) next.channel_id.assign(*value);
-      has_channel = true;
-    } else if (IsName(attribute->name, "start") && !start) {
-      value = start = AttributeValue(attribute, start_scratch);
-    } else if (IsName(attribute->name, "stop") && !stop) {
-      value = stop = AttributeValue(attribute, stop_scratch);
-    } else {
-      continue;
-    }
-    if (!value) {
-      state_->finished = true;
-      return false;
-    }
-  }
-  next.start_time = ParseTimestamp(start);
-  next.end_time = ParseTimestamp(stop);
-
-  bool has_title = false;
-  bool has_description = false;
-  bool has_category = false;
-  if (!xmlTextReaderIsEmptyElement(reader)) {
-    const int depth = xmlTextReaderDepth(reader);
-    for (;;) {
-      const int type = Advance();
-      if (type == XML_READER_TYPE_NONE) return false;
-      if (type != XML_READER_TYPE_ELEMENT && type != XML_READER_TYPE_END_ELEMENT) continue;
-      const int at = xmlTextReaderDepth(reader);
-      if (type == XML_READER_TYPE_END_ELEMENT) {
-        if (at == depth) break;
-        continue;
-      }
-      if (at != depth + 1) continue;
-      const xmlChar* name = xmlTextReaderConstName(reader);
-      std::string* target = nullptr;
-      bool* seen = nullptr;
-      if (IsName(name, "title")) {
-        target = &next.title;
-        seen = &has_title;
-      } else if (IsName(name, "desc")) {
-        target = &next.description;
-        seen = &has_description;
-      } else if (IsName(name, "category")) {
-        target = &next.category;
-        seen = &has_category;
-      }
-      if (target == nullptr || *seen) continue;
-      *seen = true;
-      if (!ReadText(*target)) return false;
-    }
-  }
-  CleanInPlace(next.title);
-  CleanInPlace(next.description);
-  CleanInPlace(next.category);
+  std::swap(next, state.queue[state.head++]);
   return true;
-}
-
-bool EpgParser::ReadText(std::string& out) {
-  xmlTextReaderPtr reader = state_->reader.get();
-  out.clear();
-  if (xmlTextReaderIsEmptyElement(reader)) return true;
-  const int depth = xmlTextReaderDepth(reader);
-  for (;;) {
-    const int type = Advance();
-    if (type == XML_READER_TYPE_NONE) return false;
-    if (type == XML_READER_TYPE_END_ELEMENT && xmlTextReaderDepth(reader) == depth) return true;
-    if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA) {
-      if (const xmlChar* text = xmlTextReaderConstValue(reader)) out += reinterpret_cast<const char*>(text);
-    } else if (type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE) {
-      // Blank text between elements counts only where xml:space="preserve" asks for it.
-      const xmlNode* node = xmlTextReaderCurrentNode(reader);
-      if (node != nullptr && node->parent != nullptr && xmlNodeGetSpacePreserve(node->parent) == 1) {
-        if (const xmlChar* text = xmlTextReaderConstValue(reader)) out += reinterpret_cast<const char*>(text);
-      }
-    }
-  }
 }
 
 int64_t EpgParser::ParseTimestamp(std::optional<std::string_view> text) {

@@ -29,10 +29,9 @@ class EpgParser {
   static EpgProgrammeSequence Parse(EpgFile file);
 
   // Fills `next` with the following "programme" element (at any depth) and returns true; false at
-  // the end of the document, and also, quietly and for good, at the first XML error or damaged
-  // compressed data: what was returned before stands. (The XML reader works up to 512 bytes ahead,
-  // so a programme that ends within them before a malformed spot is lost with it; a file that just
-  // breaks off loses nothing before the break.) A failure to read the file itself throws.
+  // the end of the document, and also, quietly and for good, at the first XML error, entity
+  // reference or damaged compressed data. Every programme whose end tag came before the damage is
+  // returned first; one that the damage cuts into is not. A failure to read the file itself throws.
   bool ReadNext(EpgProgramme& next);
 
   // Unix seconds of an XMLTV time "yyyyMMddHHmmss" with an optional offset ("+0100", "-0530")
@@ -49,9 +48,6 @@ class EpgParser {
 
  private:
   struct State;
-  bool ReadProgramme(EpgProgramme& next);
-  bool ReadText(std::string& out);
-  int Advance();  // the type of the next node; 0 at the end or at an error
   std::unique_ptr<State> state_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "host/cancellation.h"
 #include "host/http_client_text.h"
+#include "host/surrogate_escapes.h"
 #include "host/url.h"
 
 namespace morvanta::providers {
@@ -65,6 +66,13 @@ XtreamAnswer XtreamApi::Parse(std::string_view body) {
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   if (text.empty()) return XtreamAnswer::Failed(XtreamFailure::Empty);
   if (NestedTooDeep(text)) return XtreamAnswer::Failed(XtreamFailure::Garbage);
+  // A lone surrogate escape would make the whole answer unreadable: it becomes U+FFFD.
+  std::string repaired;
+  if (host::CountLoneSurrogateEscapes(text) > 0) {
+    repaired.assign(text);
+    host::RepairLoneSurrogateEscapes(repaired);
+    text = repaired;
+  }
   auto value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
   if (value.is_discarded()) return XtreamAnswer::Failed(XtreamFailure::Garbage);
   if (value.is_null()) return XtreamAnswer::Failed(XtreamFailure::Empty);

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "temp_folder.h"
 
@@ -49,6 +51,47 @@ TEST(ApiToken, ExistingFilesAreTrimmedOrReplacedAndMadePrivate) {
   const ApiToken replaced = ApiToken::LoadOrCreate(data.Path());
   EXPECT_EQ(replaced.Value().size(), 43u);
   EXPECT_EQ(ReadAll(data / "api_token"), replaced.Value());
+}
+
+// Processes started at once on a new data folder all end up with the token that is in the file.
+TEST(ApiToken, RacingFirstStartsAgreeOnTheFile) {
+  constexpr int kProcesses = 4;
+  for (int round = 0; round < 20; ++round) {
+    testing::TempFolder data;
+    int go[2], tokens[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(tokens), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(go[1]);
+        char start;
+        if (::read(go[0], &start, 1) < 0) ::_exit(2);
+        const std::string token = ApiToken::LoadOrCreate(data.Path()).Value() + "\n";
+        ::_exit(::write(tokens[1], token.data(), token.size()) == static_cast<ssize_t>(token.size()) ? 0 : 3);
+      }
+      children.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]);  // every child starts now
+    ::close(tokens[1]);
+    for (pid_t child : children) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::string served;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(tokens[0], buffer, sizeof buffer)) > 0;) served.append(buffer, static_cast<std::size_t>(n));
+    ::close(tokens[0]);
+    const std::string in_file = ReadAll(data / "api_token");
+    std::string expected;
+    for (int i = 0; i < kProcesses; ++i) expected += in_file + "\n";
+    ASSERT_EQ(served, expected) << "round " << round;
+    EXPECT_EQ(std::distance(fs::directory_iterator(data.Path()), fs::directory_iterator{}), 1);
+  }
 }
 
 TEST(ApiToken, MatchesOnlyTheExactToken) {

@@ -104,6 +104,40 @@ TEST(ProgramHardening, HugeUnauthenticatedBodiesAreNotKept) {
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
+TEST(ProgramHardening, TwoFirstStartsAtOnceServeTheTokenInTheFile) {
+  for (int round = 0; round < 3; ++round) {
+    TempFolder temp;
+    const fs::path data = temp / "new";
+    const int ports[2] = {FreeLoopbackPort(), FreeLoopbackPort()};
+    ServerProcess first({.data_dir = data, .arguments = {"--port", std::to_string(ports[0])}});
+    ServerProcess second({.data_dir = data, .arguments = {"--port", std::to_string(ports[1])}});
+    ASSERT_TRUE(first.WaitUntilServing(ports[0]));
+    ASSERT_TRUE(second.WaitUntilServing(ports[1]));
+    std::ifstream file(data / "api_token", std::ios::binary);
+    const std::string token((std::istreambuf_iterator<char>(file)), {});
+    for (int port : ports)
+      EXPECT_EQ(SendHttp(port, {.target = "/api/nothing", .headers = {{"X-RADO-Token", token}}}).status, 404)
+          << "round " << round;
+    EXPECT_EQ(first.Stop(SIGTERM), 0);
+    EXPECT_EQ(second.Stop(SIGTERM), 0);
+  }
+}
+
+TEST(ProgramHardening, ADamagedDatabaseEndsStartUpNamingTheFileAndIsLeftAlone) {
+  TempFolder temp;
+  fs::create_directories(temp / "d");
+  const std::string garbage(8192, '\x5a');
+  std::ofstream(temp / "d" / "rado.db", std::ios::binary) << garbage;
+  ServerProcess server({.data_dir = temp / "d", .arguments = {"--port", std::to_string(FreeLoopbackPort())},
+                        .merge_stderr = true});
+  const auto line = server.WaitForLine("[startup] failed");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "[startup] failed: " + (temp / "d" / "rado.db").string() + ": file is not a database");
+  EXPECT_EQ(server.Stop(SIGTERM), 1);
+  std::ifstream kept(temp / "d" / "rado.db", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), garbage);
+}
+
 TEST(ProgramHardening, APortOutsideTheRangeEndsStartUpNamingIt) {
   TempFolder temp;
   for (const char* port : {"70000", "-1"}) {

@@ -198,6 +198,42 @@ TEST_F(SyncEngineTest, UnchangedResyncWritesNoCatalogue) {
   EXPECT_EQ(log_.Containing("[search]").size(), 1u);
 }
 
+// Lone surrogate escapes in names become U+FFFD; the items are stored, not skipped, and items
+// stored by an earlier sync are not deleted as vanished.
+TEST_F(SyncEngineTest, LoneSurrogatesInNamesKeepTheirItems) {
+  ServeCatalogue(provider_);
+  engine_.SyncServer(Server(server_id_), {});
+  ASSERT_EQ(Rows("channels"), 4);
+
+  const std::string categories_list =
+      R"([{"category_id":"1","category_name":"Sports \ud83d","parent_id":0},)"
+      R"( {"category_id":"2","category_name":"\udc00News","parent_id":0},)"
+      R"( {"category_id":"9","category_name":"\\ud83d kept as written \ud83d\ude00","parent_id":0}])";
+  const std::string streams_list =
+      R"([{"num":1,"name":"Caf\u00e9 \ud83d","stream_id":1,"stream_type":"live","category_id":"1"},)"
+      R"( {"num":2,"name":"\udc00 Sports HD","stream_id":2,"stream_type":"live","category_id":"9"},)"
+      R"( {"num":3,"name":"\ud83d\ud83d","stream_id":77,"stream_type":"live","category_id":"2"}])";
+  ServeCatalogue(provider_, {{"get_live_categories", FakeReply::Json(categories_list)},
+                             {"get_live_streams", FakeReply::Json(streams_list)}});
+  engine_.SyncServer(Server(server_id_), {});
+
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto name = [&](std::string_view sql, std::int64_t id) {
+    const auto row = db_.QuerySingle(std::string(sql), {server_id_, id});
+    return row ? (*row)["name"].get<std::string>() : std::string("(missing)");
+  };
+  const char* channel = "SELECT name FROM channels WHERE server_id=@p0 AND stream_id=@p1";
+  EXPECT_EQ(name(channel, 1), "Caf\xC3\xA9 " + fffd);
+  EXPECT_EQ(name(channel, 2), fffd + " Sports HD");
+  EXPECT_EQ(name(channel, 77), fffd + fffd);
+  EXPECT_EQ(Rows("channels"), 3);
+  const char* category = "SELECT name FROM categories WHERE server_id=@p0 AND type='live' AND cat_id=@p1";
+  EXPECT_EQ(name(category, 1), "Sports " + fffd);
+  EXPECT_EQ(name(category, 2), fffd + "News");
+  EXPECT_EQ(name(category, 9), "\\ud83d kept as written \xF0\x9F\x98\x80");
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM categories WHERE server_id=@p0 AND type='live'", {server_id_}), 3);
+}
+
 TEST_F(SyncEngineTest, OneSyncPerAccountAtATime) {
   ServeCatalogue(provider_);
   provider_.InjectFault("/player_api.php", FakeReply{.body = "[]", .delay = std::chrono::milliseconds(400)});

@@ -1,6 +1,9 @@
 #include "providers/sync_list.h"
 
+#include <fstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +79,68 @@ TEST(SyncListTest, BadUtf8IsRepairedNotRefused) {
   const SyncList list = SyncList::FromText("[{\"name\":\"caf\xE9\"}]");
   ASSERT_TRUE(list.is_list());
   EXPECT_EQ(list.Element(0), "{\"name\":\"caf\xEF\xBF\xBD\"}");
+}
+
+}  // namespace
+}  // namespace morvanta::providers
+
+namespace morvanta::providers {
+namespace {
+
+// Elements of every size, with blanks and line ends around the commas, across many checkpoints.
+TEST(SyncListIndex, EveryElementIsFoundWhateverItsSizeAndTheBlanksAroundIt) {
+  std::vector<std::string> expected;
+  std::string text = "[";
+  for (int i = 0; i < 1000; ++i) {
+    std::string element;
+    switch (i % 5) {
+      case 0: element = std::to_string(i); break;
+      case 1: element = "{\"name\":\"a, b \",\"n\":" + std::to_string(i) + "}"; break;
+      case 2: element = "\"" + std::string(static_cast<std::size_t>(i) * 40, 'x') + " ,\""; break;
+      case 3: element = "[1 , 2]"; break;
+      case 4: element = "null"; break;
+    }
+    if (i > 0) text += i % 3 == 0 ? " ,\n\t" : ",";
+    text += element;
+    expected.push_back(element);
+  }
+  text += " \n]";
+  const SyncList list = SyncList::FromText(text);
+  ASSERT_TRUE(list.is_list());
+  ASSERT_EQ(list.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(list.Element(i), expected[i]) << i;
+    EXPECT_EQ(list.IsObject(i), i % 5 == 1) << i;
+  }
+  EXPECT_THROW(list.At(expected.size()), std::out_of_range);
+}
+
+// A figure of /proc/self/status in KiB ("VmRSS", or "VmHWM": the peak since the last reset).
+long StatusKib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key) && line[key.size()] == ':') return std::stol(line.substr(key.size() + 1));
+  return 0;
+}
+
+TEST(SyncListIndex, ATinyElementCostsAboutOneByte) {
+  constexpr std::size_t kElements = 8u << 20;
+  std::string text;
+  text.reserve(2 * kElements + 2);
+  text += '[';
+  for (std::size_t i = 0; i < kElements; ++i) text += i ? ",0" : "0";
+  text += ']';
+  PaddedBody body(text);
+  std::string().swap(text);
+  // The index alone is measured: the body is already resident.
+  const long before = StatusKib("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const SyncList list = SyncList::Read(std::move(body));
+  ASSERT_EQ(list.size(), kElements);
+  EXPECT_EQ(list.Element(kElements - 1), "0");
+  EXPECT_LT(list.IndexBytes(), kElements * 5 / 4);
+  EXPECT_LT(StatusKib("VmHWM") - before, 24 * 1024) << "KiB at the peak above what was resident before";
 }
 
 }  // namespace

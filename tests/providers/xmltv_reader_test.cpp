@@ -172,6 +172,33 @@ TEST(EpgParserElements, ReadsTitleDescriptionAndCategoryRules) {
   EXPECT_EQ(programmes[4].description, "x y");
 }
 
+TEST(EpgParserElements, AttributesAndNamespacesAsTheDocumentWritesThem) {
+  auto programmes = ReadAll(Guide(R"(
+  <programme channel="a&amp;b&#38;c &#233;" start="20240301200000&#32;+0100"><title>One</title></programme>
+  <programme x:channel="no" channel="b"><title>Two</title></programme>
+  <x:programme channel="no"><title>Prefixed element</title></x:programme>
+  <programme x:y="1" channel="c"><x:title>Prefixed title</x:title><title>Three</title></programme>)"));
+  ASSERT_EQ(Titles(programmes), (std::vector<std::string>{"One", "Two", "Three"}));
+  EXPECT_EQ(programmes[0].channel_id, "a&b&c \u00e9");
+  EXPECT_EQ(programmes[0].start_time, 1709319600);
+  EXPECT_EQ(programmes[1].channel_id, "b");
+  EXPECT_EQ(programmes[2].channel_id, "c");
+}
+
+TEST(EpgParserElements, LongTextsAcrossManyReads) {
+  // Texts far longer than the parser is handed at a time, multi-byte characters included.
+  std::string description;
+  for (int i = 0; i < 3000; ++i) description += "\u00e9\u20ac\U0001F600 ";
+  description += "end";
+  const std::string title(20000, 'T');
+  auto programmes = ReadAll(Guide("<programme channel=\"a\"><title>" + title + "</title><desc>" + description +
+                                  "</desc></programme><programme channel=\"b\"><title>After</title></programme>"));
+  ASSERT_EQ(programmes.size(), 2u);
+  EXPECT_EQ(programmes[0].title, title);
+  EXPECT_EQ(programmes[0].description, description);
+  EXPECT_EQ(programmes[1].title, "After");
+}
+
 TEST(EpgParserSafety, EntityReferencesEndTheReading) {
   const std::string internal_subset = R"(<?xml version="1.0"?>
 <!DOCTYPE tv [
@@ -194,14 +221,59 @@ TEST(EpgParserSafety, EntityReferencesEndTheReading) {
          <programme channel="a"><title>After</title></programme></tv>)"},
       {"in the start attribute", R"(<programme channel="a" start="&show;"><title>X</title></programme></tv>)"},
       {"outside a programme", R"(<note>&show;</note><programme channel="a"><title>After</title></programme></tv>)"},
-      // A fatal XML error: the reader works a few hundred bytes ahead, so keep the earlier
-      // programme out of the damaged stretch.
-      {"undeclared", std::string(R"(<note>)") + std::string(2048, ' ') +
-                         R"(</note><programme channel="a"><title>&nothing;</title></programme></tv>)"},
+      {"undeclared", R"(<programme channel="a"><title>&nothing;</title></programme></tv>)"},
   };
   for (const Case& c : cases) {
     auto programmes = ReadAll(internal_subset + c.tail);
     EXPECT_EQ(Titles(programmes), std::vector<std::string>{"Before"}) << c.name;
+  }
+  // With an external document type (never loaded) an unknown entity is no fatal error to the
+  // parser; it still ends the reading.
+  const std::string external = R"(<!DOCTYPE tv SYSTEM "xmltv.dtd"><tv>
+    <programme channel="a"><title>Before</title></programme>)";
+  for (const char* tail : {R"(<programme channel="&q;"><title>X</title></programme></tv>)",
+                           R"(<programme channel="b"><title>X&q;</title></programme></tv>)"}) {
+    EXPECT_EQ(Titles(ReadAll(external + tail + R"(<programme channel="c"><title>After</title></programme>)")),
+              std::vector<std::string>{"Before"})
+        << tail;
+  }
+}
+
+TEST(EpgParserDamage, EveryProgrammeBeforeTheDamageStands) {
+  // Short programmes (about 85 bytes each) right before one bad spot: every one whose end tag came
+  // before it is read, however close the damage follows.
+  auto programme = [](int i) {
+    return "<programme channel=\"c\" start=\"20240301000000 +0000\"><title>P" + std::to_string(i) +
+           "</title></programme>\n";
+  };
+  struct Damage {
+    const char* name;
+    const char* spot;  // follows the programmes; ends the document
+  };
+  const Damage damages[] = {
+      {"duplicate attribute", R"(<programme channel="x" channel="y"><title>X</title></programme></tv>)"},
+      {"mismatched end tag", R"(<programme channel="x"><title>X</titel></programme></tv>)"},
+      {"undefined entity", R"(<programme channel="x"><title>&nothing;</title></programme></tv>)"},
+      {"content after the root element", "</tv>trailing text"},
+  };
+  for (const Damage& damage : damages) {
+    for (int count : {1, 3, 5, 10, 40}) {
+      std::string guide = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv>\n";
+      std::vector<std::string> expected;
+      for (int i = 0; i < count; ++i) {
+        guide += programme(i);
+        expected.push_back("P" + std::to_string(i));
+      }
+      guide += damage.spot;
+      EXPECT_EQ(Titles(ReadAll(guide)), expected) << damage.name << ", " << count << " programmes";
+      EXPECT_EQ(Titles(ReadAll(GzipBytes(guide))), expected) << damage.name << ", " << count << " gzip";
+    }
+  }
+  // A tiny file whose only damage follows its one programme.
+  for (const char* tiny : {R"(<tv><programme channel="a"><title>A</title></programme><b a="1" a="2"/></tv>)",
+                           R"(<tv><programme channel="a"><title>A</title></programme></tv><x/>)",
+                           R"(<tv><programme channel="a"><title>A</title></programme></tv)"}) {
+    EXPECT_EQ(Titles(ReadAll(tiny)), std::vector<std::string>{"A"}) << tiny;
   }
 }
 

@@ -180,5 +180,15 @@ TEST(XtreamApiParse, ClassifiesBodies) {
   EXPECT_EQ(*XtreamApi::Parse("12.5").payload, 12.5);
 }
 
+TEST(XtreamApiParse, LoneSurrogatesBecomeTheReplacementCharacter) {
+  const auto answer = XtreamApi::Parse(R"([{"title":"A \ud83d","plot":"\udc00B","ok":"\ud83d\ude00","raw":"\\ud83d"}])");
+  ASSERT_EQ(answer.cause, XtreamFailure::None);
+  const auto& item = (*answer.payload)[0];
+  EXPECT_EQ(item["title"], "A \xEF\xBF\xBD");
+  EXPECT_EQ(item["plot"], "\xEF\xBF\xBD" "B");
+  EXPECT_EQ(item["ok"], "\xF0\x9F\x98\x80");
+  EXPECT_EQ(item["raw"], "\\ud83d");
+}
+
 }  // namespace
 }  // namespace morvanta::providers

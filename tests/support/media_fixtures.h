@@ -4,6 +4,8 @@
 // after a hash of its command, so the many test processes of one run share them and a changed
 // command makes a new file. Generation failures throw std::runtime_error with ffmpeg's output.
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace morvanta::testing {
 
@@ -28,6 +30,9 @@ class MediaFixtures {
   // Twelve one-second MPEG-TS segments of H.264 + AAC with continuous timestamps, "seg0.ts" to
   // "seg11.ts", for a provider's sliding live window.
   static std::filesystem::path LiveSegmentsFolder();
+  // Any file made by the ffmpeg command: `arguments` end with the output, written as "{out}".
+  static std::filesystem::path Make(const std::string& name, const std::string& extension,
+                                    std::vector<std::string> arguments);
 };
 
 }  // namespace morvanta::testing

@@ -42,36 +42,94 @@ Json ChannelsEndpoints::Page(const std::vector<Json>& items, std::int32_t limit,
   return page;
 }
 
-SqlQuery ChannelsEndpoints::ProfileChannelsQuery(const data::Database& db, std::optional<std::int64_t> profile_id,
-                                                 std::int64_t server_id, const std::optional<std::string>& category_id,
-                                                 bool favourites_only, bool include_hidden, std::int32_t limit,
-                                                 std::int32_t offset, std::stop_token stop, bool has_guide,
-                                                 bool safe_mode) {
-  SqlQuery q;
-  const std::string profile = q.Add(profile_id.value_or(-1));
-  const std::string server = q.Add(server_id);
-  q.sql =
-      "SELECT c.*, COALESCE(pc.is_favourite, 0) AS is_favourite, COALESCE(pc.is_hidden, 0) AS is_hidden, "
-      "COALESCE(pc.sort_order, 0) AS sort_order FROM channels c LEFT JOIN profile_channels pc ON pc.profile_id = " +
-      profile + " AND pc.server_id = c.server_id AND pc.stream_id = c.stream_id WHERE c.server_id = " + server;
-  if (Given(category_id)) q.sql += CategoryMatch("c.stream_id", server, q.Add(*category_id));
-  if (safe_mode) q.sql += CatalogueFilters::AdultExclusion(db, server_id, "live", "c.category_id", "c.stream_id", q.args, stop);
-  if (favourites_only) q.sql += " AND COALESCE(pc.is_favourite, 0) = 1";
-  if (!include_hidden) q.sql += " AND COALESCE(pc.is_hidden, 0) = 0";
-  if (has_guide) q.sql += CatalogueFilters::HasEpgClause("c");
-  const std::int32_t page = limit <= 0 ? 1 : std::min(limit, kMaxProfileRows);
-  q.sql += " ORDER BY is_favourite DESC, sort_order ASC, c.num, c.name LIMIT " + q.Add(page);
-  q.sql += " OFFSET " + q.Add(std::max(offset, 0));
-  return q;
+std::string ChannelsEndpoints::Conditions(const data::Database& db, SqlQuery& q, std::string_view server_parameter,
+                                          std::int64_t server_id, const std::optional<std::string>& category_id,
+                                          bool has_guide, bool safe_mode, std::stop_token stop) {
+  std::string sql;
+  if (Given(category_id)) sql += CategoryMatch("c.stream_id", server_parameter, q.Add(*category_id));
+  if (safe_mode) sql += CatalogueFilters::AdultExclusion(db, server_id, "live", "c.category_id", "c.stream_id", q.args, stop);
+  if (has_guide) sql += CatalogueFilters::HasEpgClause("c");
+  return sql;
 }
+
+namespace {
+
+// SQLite's order of two values of one column: NULL, then numbers, then text (bytes compared).
+int CompareValues(const Json& a, const Json& b) {
+  auto rank = [](const Json& v) { return v.is_null() ? 0 : v.is_number() ? 1 : v.is_string() ? 2 : 3; };
+  if (rank(a) != rank(b)) return rank(a) < rank(b) ? -1 : 1;
+  if (a.is_number()) {
+    if (a.is_number_integer() && b.is_number_integer()) {
+      const auto x = a.get<std::int64_t>(), y = b.get<std::int64_t>();
+      return x < y ? -1 : x > y ? 1 : 0;
+    }
+    const double x = a.get<double>(), y = b.get<double>();
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  if (a.is_string()) return a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
+  return 0;
+}
+
+// The list order of a profile's channels: favourites first, then sort order, number and name.
+bool ListedBefore(const Json& a, const Json& b) {
+  for (const auto& [column, descending] :
+       {std::pair{"is_favourite", true}, {"sort_order", false}, {"num", false}, {"name", false}}) {
+    const int c = CompareValues(a[column], b[column]);
+    if (c != 0) return descending ? c > 0 : c < 0;
+  }
+  return false;
+}
+
+}  // namespace
 
 Json ChannelsEndpoints::ProfileChannels(const data::Database& db, std::optional<std::int64_t> profile_id,
                                         std::int64_t server_id, const std::optional<std::string>& category_id,
                                         bool favourites_only, bool include_hidden, std::int32_t limit,
                                         std::int32_t offset, std::stop_token stop, bool has_guide, bool safe_mode) {
-  const SqlQuery q = ProfileChannelsQuery(db, profile_id, server_id, category_id, favourites_only, include_hidden,
-                                          limit, offset, stop, has_guide, safe_mode);
-  Json rows = db.Query(q.sql, q.args, stop);
+  const std::int64_t page = limit <= 0 ? 1 : std::min(limit, kMaxProfileRows);
+  const std::int64_t skip = std::max(offset, 0);
+  // Two statements that each keep to an index: the channels the profile has a row for (few,
+  // sorted in full), and the others, whose favourite flag and sort order are 0, in number and
+  // name order up to the end of the page. Merged here in the one list order.
+  Json with_rows = Json::array();
+  if (profile_id) {
+    SqlQuery q;
+    const std::string profile = q.Add(*profile_id);
+    const std::string server = q.Add(server_id);
+    q.sql =
+        "SELECT c.*, pc.is_favourite AS is_favourite, pc.is_hidden AS is_hidden, pc.sort_order AS sort_order "
+        "FROM profile_channels pc JOIN channels c ON c.server_id = pc.server_id AND c.stream_id = pc.stream_id "
+        "WHERE pc.profile_id = " + profile + " AND pc.server_id = " + server;
+    q.sql += Conditions(db, q, server, server_id, category_id, has_guide, safe_mode, stop);
+    if (favourites_only) q.sql += " AND pc.is_favourite = 1";
+    if (!include_hidden) q.sql += " AND pc.is_hidden = 0";
+    q.sql += " ORDER BY pc.is_favourite DESC, pc.sort_order, c.num, c.name";
+    with_rows = db.Query(q.sql, q.args, stop);
+  }
+  Json without_rows = Json::array();
+  if (!favourites_only) {
+    SqlQuery q;
+    const std::string server = q.Add(server_id);
+    // With a category the category's own rows drive the statement, not the whole list order.
+    q.sql = "SELECT c.*, 0 AS is_favourite, 0 AS is_hidden, 0 AS sort_order FROM channels c WHERE " +
+            std::string(Given(category_id) ? "+c.server_id = " : "c.server_id = ") + server;
+    q.sql += Conditions(db, q, server, server_id, category_id, has_guide, safe_mode, stop);
+    if (profile_id) {
+      q.sql += " AND NOT EXISTS (SELECT 1 FROM profile_channels pc WHERE pc.profile_id = " + q.Add(*profile_id) +
+               " AND pc.server_id = c.server_id AND pc.stream_id = c.stream_id)";
+    }
+    q.sql += " ORDER BY c.num, c.name LIMIT " + q.Add(skip + page);
+    without_rows = db.Query(q.sql, q.args, stop);
+  }
+
+  Json rows = Json::array();
+  std::size_t a = 0, b = 0;
+  for (std::int64_t position = 0; position < skip + page; ++position) {
+    const bool take_a = a < with_rows.size() && (b >= without_rows.size() || !ListedBefore(without_rows[b], with_rows[a]));
+    if (!take_a && b >= without_rows.size()) break;
+    Json& row = take_a ? with_rows[a++] : without_rows[b++];
+    if (position >= skip) rows.push_back(std::move(row));
+  }
   providers::QualityGroups::Fill(rows);
   return rows;
 }
@@ -90,19 +148,19 @@ host::Reply ChannelsEndpoints::ListChannels(const data::Database& db, std::int64
   const std::int32_t query_limit = grouped ? kMaxProfileRows : page;
   const std::int32_t query_offset = grouped ? 0 : skip;
 
-  SqlQuery q;
   if (profile_id) {
-    q = ProfileChannelsQuery(db, profile_id, server_id, category_id, favourites_only.value_or(false),
-                             include_hidden.value_or(false), query_limit, query_offset, stop, has_guide, safe);
-  } else {
-    const std::string server = q.Add(server_id);
-    q.sql = "SELECT * FROM channels WHERE server_id = " + server;
-    if (Given(category_id)) q.sql += CategoryMatch("stream_id", server, q.Add(*category_id));
-    if (safe) q.sql += CatalogueFilters::AdultExclusion(db, server_id, "live", "category_id", "stream_id", q.args, stop);
-    if (has_guide) q.sql += CatalogueFilters::HasEpgClause("channels");
-    q.sql += " ORDER BY num, name LIMIT " + q.Add(query_limit);
-    q.sql += " OFFSET " + q.Add(query_offset);
+    Json rows = ProfileChannels(db, profile_id, server_id, category_id, favourites_only.value_or(false),
+                                include_hidden.value_or(false), query_limit, query_offset, stop, has_guide, safe);
+    if (!grouped) return JsonResults::Node(rows);
+    return JsonResults::Node(Page(providers::QualityGroups::Group(rows), page, skip));
   }
+  SqlQuery q;
+  const std::string server = q.Add(server_id);
+  q.sql = "SELECT * FROM channels c WHERE " + std::string(Given(category_id) ? "+c.server_id = " : "c.server_id = ") +
+          server;
+  q.sql += Conditions(db, q, server, server_id, category_id, has_guide, safe, stop);
+  q.sql += " ORDER BY c.num, c.name LIMIT " + q.Add(query_limit);
+  q.sql += " OFFSET " + q.Add(query_offset);
   if (!grouped) return RowWriter::Array(db, q, RowShape::kChannel, stop);
 
   Json rows = db.Query(q.sql, q.args, stop);
@@ -114,9 +172,8 @@ host::Reply ChannelsEndpoints::ListFavourites(const data::Database& db, std::int
                                               std::optional<bool> safe_mode, std::optional<std::int32_t> limit,
                                               std::stop_token stop) {
   const std::int32_t page = limit && *limit > 0 ? *limit : kDefaultLimit;
-  const SqlQuery q = ProfileChannelsQuery(db, profile_id, server_id, std::nullopt, true, false, page, 0, stop, false,
-                                          safe_mode.value_or(true));
-  return RowWriter::Array(db, q, RowShape::kChannel, stop);
+  return JsonResults::Node(
+      ProfileChannels(db, profile_id, server_id, std::nullopt, true, false, page, 0, stop, false, safe_mode.value_or(true)));
 }
 
 host::Reply ChannelsEndpoints::ReorderFavourites(const data::Database& db, host::IClock& clock,

@@ -58,18 +58,19 @@ class ChannelsEndpoints {
   static host::Reply SetPreference(const data::Database& db, host::IClock& clock, std::int64_t stream_id,
                                    std::optional<contract::ChannelPreferenceBody> body, std::stop_token stop);
 
-  // The statement of a profile's channels (no profile: -1, which no row has), favourites first
-  // by their order, then number and name; limit clamped to 1..2000, a negative offset is 0.
-  static SqlQuery ProfileChannelsQuery(const data::Database& db, std::optional<std::int64_t> profile_id,
-                                       std::int64_t server_id, const std::optional<std::string>& category_id,
-                                       bool favourites_only, bool include_hidden, std::int32_t limit,
-                                       std::int32_t offset, std::stop_token stop, bool has_guide, bool safe_mode);
-
-  // The rows of ProfileChannelsQuery with "base_name" and "quality" filled.
+  // A profile's channels (no profile: none has a preference row), favourites first by their
+  // order, then the others by sort order, number and name; hidden ones only when asked; limit
+  // clamped to 1..2000, a negative offset is 0. "base_name" and "quality" filled.
   static contract::Json ProfileChannels(const data::Database& db, std::optional<std::int64_t> profile_id,
                                         std::int64_t server_id, const std::optional<std::string>& category_id,
                                         bool favourites_only, bool include_hidden, std::int32_t limit,
                                         std::int32_t offset, std::stop_token stop, bool has_guide, bool safe_mode);
+
+  // The category, adult and guide conditions of a channel list on the alias c, their values
+  // added to `q`; `server_parameter` names the account's parameter.
+  static std::string Conditions(const data::Database& db, SqlQuery& q, std::string_view server_parameter,
+                                std::int64_t server_id, const std::optional<std::string>& category_id, bool has_guide,
+                                bool safe_mode, std::stop_token stop);
 
   // The condition that `column` is a channel of the category: its own category_id or a
   // content_categories link ('live'), the server and category being the named parameters.

@@ -28,8 +28,10 @@ host::Reply ItemList::Reply(const ItemTable& table, const data::Database& db, st
                             std::stop_token stop) {
   SqlQuery q;
   const std::string server = q.Add(server_id);
-  q.sql = "SELECT * FROM " + std::string(table.table) + " WHERE server_id = " + server;
-  if (category_id && !category_id->empty()) q.sql += CategoryMatch(table, server, q.Add(*category_id));
+  const bool by_category = category_id && !category_id->empty();
+  // With a category the category's own rows drive the statement, not the whole list order.
+  q.sql = "SELECT * FROM " + std::string(table.table) + " WHERE " + (by_category ? "+server_id = " : "server_id = ") + server;
+  if (by_category) q.sql += CategoryMatch(table, server, q.Add(*category_id));
   if (safe_mode.value_or(true)) {
     q.sql += providers::CatalogueFilters::AdultExclusion(db, server_id, table.link_type, "category_id", table.id_column,
                                                          q.args, stop);

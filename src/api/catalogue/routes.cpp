@@ -4,6 +4,7 @@
 #include "api/catalogue/epg_endpoints.h"
 #include "api/catalogue/movies_endpoints.h"
 #include "api/catalogue/search_endpoints.h"
+#include "api/catalogue/series_endpoints.h"
 #include "contract/catalogue_records.h"
 
 namespace morvanta::api::catalogue {
@@ -46,6 +47,21 @@ void MapMovies(Router& router, const CatalogueServices& s) {
   movies.Get("/{streamId:long}/info", MoviesEndpoints::GetMovieInfo, Service(s.secrets), Service(s.db),
              Service(s.xtream), Service(s.ratings), RequiredLong("streamId"), RequiredLong("server_id"), Cancel());
   movies.Get("/{streamId:long}", MoviesEndpoints::GetMovie, Service(s.db), RequiredLong("streamId"),
+             RequiredLong("server_id"), Cancel());
+}
+
+void MapSeries(Router& router, const CatalogueServices& s) {
+  auto series = router.Group("/api/series");
+  MapItemList(series, SeriesEndpoints::ListSeries, s);
+  series.Get("/episode/{epId:long}", SeriesEndpoints::GetEpisode, Service(s.db), RequiredLong("epId"),
+             RequiredLong("server_id"), Cancel());
+  series.Get("/{seriesId:long}/episodes", SeriesEndpoints::ListEpisodes, Service(s.secrets), Service(s.db),
+             Service(s.xtream), RequiredLong("seriesId"), RequiredLong("server_id"), OptionalInt("season"), Cancel());
+  series.Get("/{seriesId:long}/next-episode", SeriesEndpoints::NextEpisode, Service(s.db), RequiredLong("seriesId"),
+             RequiredLong("server_id"), OptionalLong("after_ep_id"), Cancel());
+  series.Get("/{seriesId:long}/resume", SeriesEndpoints::ResumeSeries, Service(s.db), RequiredLong("seriesId"),
+             RequiredLong("server_id"), RequiredLong("profile_id"), Cancel());
+  series.Get("/{seriesId:long}", SeriesEndpoints::GetSeries, Service(s.db), RequiredLong("seriesId"),
              RequiredLong("server_id"), Cancel());
 }
 
@@ -94,6 +110,7 @@ void MapSearch(Router& router, const CatalogueServices& s) {
 void MapCatalogue(Router& router, const CatalogueServices& services) {
   MapChannels(router, services);
   MapMovies(router, services);
+  MapSeries(router, services);
   MapEpg(router, services);
   MapSearch(router, services);
 }

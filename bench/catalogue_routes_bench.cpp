@@ -1,0 +1,244 @@
+// The catalogue routes called through the router, without a socket, over one account of about
+// 100,000 items stored by the real sync and search index (30,000 channels, 60,000 films, 10,000
+// series; adult categories and category links, 24 h of guide, a profile's preferences).
+// Reports the median and 95th percentile of each kind of request, the reply sizes, and the peak
+// resident memory of a reply listing every channel of the account.
+//
+//   catalogue_routes_bench [scale] [--rounds N] [--save FILE]
+// --save copies the prepared database to FILE (to study query plans with the sqlite3 shell).
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/catalogue/routes.h"
+#include "contract/router.h"
+#include "data/database.h"
+#include "data/migrations.h"
+#include "data/schema.h"
+#include "host/background_tasks.h"
+#include "host/clock.h"
+#include "host/http_client_factory.h"
+#include "host/log.h"
+#include "providers/epg_importer.h"
+#include "providers/http_epg_source.h"
+#include "providers/provider_identity.h"
+#include "providers/sync_engine.h"
+#include "providers/tmdb_ratings.h"
+#include "providers/xtream_epg.h"
+#include "support/fake_provider.h"
+#include "support/generated_catalogue.h"
+#include "support/temp_folder.h"
+
+using namespace morvanta;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double PeakResidentMb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The routes need these services; the measured requests never call them.
+class NoProvider final : public providers::IXtreamApi {
+ public:
+  providers::XtreamAnswer Fetch(std::string_view, std::string_view, std::string_view, std::string_view,
+                                const providers::XtreamPairs&, std::stop_token) override {
+    return providers::XtreamAnswer::Failed(providers::XtreamFailure::Unreachable);
+  }
+};
+class NoRatings final : public providers::ITmdbRatings {
+ public:
+  std::optional<providers::TmdbRating> Get(std::int64_t, std::string_view, std::stop_token) override {
+    return std::nullopt;
+  }
+};
+
+struct Figures {
+  double median_ms = 0;
+  double p95_ms = 0;
+  std::size_t bytes = 0;
+};
+
+Figures Measure(const contract::Router& router, const std::vector<std::string>& targets, int rounds) {
+  std::vector<double> times;
+  std::size_t bytes = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& target : targets) {
+      host::Request request;
+      request.method = "GET";
+      const auto question = target.find('?');
+      request.path = target.substr(0, question);
+      if (question != std::string::npos) request.query = target.substr(question + 1);
+      const auto start = Clock::now();
+      const host::Reply reply = router.Dispatch(request);
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (reply.status != 200) {
+        std::fprintf(stderr, "%s answered %d: %s\n", target.c_str(), reply.status, reply.body.c_str());
+        std::exit(1);
+      }
+      bytes = std::max(bytes, reply.body.size());
+    }
+  }
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], times[std::min(times.size() - 1, times.size() * 95 / 100)], bytes};
+}
+
+void Report(const char* name, const Figures& f, const char* target) {
+  std::printf("%-44s median %7.2f ms  p95 %7.2f ms  reply %8.1f KB  %s\n", name, f.median_ms, f.p95_ms,
+              static_cast<double>(f.bytes) / 1024.0, target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double scale = 1;
+  int rounds = 20;
+  std::string save;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--save" && i + 1 < argc) save = argv[++i];
+    else scale = std::atof(argv[i]);
+  }
+  if (scale <= 0) scale = 1;
+
+  testing::TempFolder folder;
+  std::filesystem::create_directories(folder / "catalogue");
+  const testing::CatalogueSize size{static_cast<int>(30'000 * scale), static_cast<int>(60'000 * scale),
+                                    static_cast<int>(10'000 * scale), 60};
+  const testing::GeneratedCatalogue catalogue(folder / "catalogue", size);
+  testing::FakeProvider provider;
+  catalogue.Serve(provider, "bench", "bench-pass");
+
+  data::Database db(folder / "rado.db");
+  data::Schema::Apply(db);
+  data::Migrations::Apply(db, nullptr);
+  const auto server = *db.QuerySingle(
+      "INSERT INTO servers(name, server_url, username, password) VALUES('Bench', @p0, 'bench', 'bench-pass') RETURNING *",
+      {provider.BaseUrl()});
+  const std::int64_t id = server["id"].get<std::int64_t>();
+  host::HttpClientFactory factory;
+  providers::ProviderIdentity::ConfigureClients(factory);
+  host::SystemClock clock;
+  host::SetLogSinkForTests([](std::string_view) {});
+  {
+    providers::SyncEngine engine(db, factory.CreateClient(host::HttpClientNames::kXtreamApi), clock);
+    engine.SyncServer(server, {});
+  }
+
+  // Adult categories of every type (some items linked to them besides their own category), 24 h
+  // of guide around now for every channel (hourly, half under the provider key, half under the
+  // synthetic key), and a profile with favourites and hidden channels.
+  const std::int64_t now = clock.UnixSeconds();
+  std::int64_t profile = 0;
+  {
+    auto connection = db.Open();
+    data::Transaction transaction(connection);
+    connection.Execute("UPDATE categories SET name = 'XXX ' || name WHERE server_id = @p0 AND cat_id IN ('5', '17')",
+                       data::DbArgs{id});
+    connection.Execute(
+        "INSERT OR IGNORE INTO content_categories(content_type, content_id, server_id, cat_id) "
+        "SELECT 'live', stream_id, server_id, '5' FROM channels WHERE server_id = @p0 AND stream_id % 97 = 0 "
+        "UNION ALL SELECT 'vod', stream_id, server_id, '5' FROM movies WHERE server_id = @p0 AND stream_id % 97 = 0 "
+        "UNION ALL SELECT 'series', series_id, server_id, '5' FROM series WHERE server_id = @p0 AND series_id % 97 = 0",
+        data::DbArgs{id});
+    auto insert = connection.Prepare(
+        "INSERT INTO epg_programmes(channel_id, start_time, end_time, title, description) VALUES(@p0, @p1, @p2, @p3, "
+        "'A programme of the generated guide.')");
+    for (const auto& row : connection.Query("SELECT stream_id, epg_channel_id FROM channels WHERE server_id = @p0", data::DbArgs{id})) {
+      const std::int64_t stream = row["stream_id"].get<std::int64_t>();
+      const std::string key = stream % 2 == 0 ? row["epg_channel_id"].get<std::string>()
+                                              : "xtream:" + std::to_string(id) + ":" + std::to_string(stream);
+      const std::int64_t first = now - now % 3600 - 12 * 3600;
+      for (int hour = 0; hour < 24; ++hour) {
+        insert.Bind(data::DbArgs{key, first + hour * 3600, first + (hour + 1) * 3600, "Show " + std::to_string(hour)});
+        insert.Run();
+      }
+    }
+    profile = connection.QuerySingle("INSERT INTO profiles(name) VALUES('Bench') RETURNING id")->at("id").get<std::int64_t>();
+    connection.Execute(
+        "INSERT INTO profile_channels(profile_id, server_id, stream_id, is_favourite, is_hidden, sort_order) "
+        "SELECT @p0, server_id, stream_id, stream_id % 150 = 0, stream_id % 301 = 0, stream_id % 7 FROM channels "
+        "WHERE server_id = @p1 AND (stream_id % 150 = 0 OR stream_id % 301 = 0)",
+        data::DbArgs{profile, id});
+    transaction.Commit();
+  }
+
+  if (!save.empty()) {
+    db.Execute("VACUUM INTO @p0", {save});
+    std::printf("database saved to %s\n", save.c_str());
+  }
+
+  NoProvider xtream;
+  NoRatings ratings;
+  providers::HttpEpgSource source(factory);
+  providers::EpgImporter importer(db, source);
+  providers::XtreamEpg xtream_epg(db, xtream, importer, clock);
+  host::BackgroundTasks tasks;
+  contract::Router router;
+  api::catalogue::MapCatalogue(router, {db, clock, security::PlainSecrets::Instance(), xtream, ratings, importer,
+                                        xtream_epg, tasks});
+
+  const std::string s = "server_id=" + std::to_string(id);
+  const std::string p = "&profile_id=" + std::to_string(profile);
+  std::printf("catalogue: %d channels, %d films, %d series; %d rounds\n", size.live, size.films, size.series, rounds);
+  std::printf("targets: channel and film pages median <= 20 ms, search p95 <= 30 ms\n");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> targets;
+  };
+  std::vector<std::string> search;
+  // What a user types: growing prefixes of words of the catalogue, whole words, every type.
+  std::vector<std::string> words;
+  for (const auto& row : db.Query("SELECT name FROM movies WHERE server_id = @p0 LIMIT 3", {id}))
+    words.push_back(row["name"].get<std::string>().substr(0, row["name"].get<std::string>().find(' ')));
+  for (const auto& row : db.Query("SELECT name FROM channels WHERE server_id = @p0 LIMIT 1 OFFSET 10", {id}))
+    words.push_back(row["name"].get<std::string>().substr(4, row["name"].get<std::string>().find(' ', 4) - 4));
+  for (const auto& word : words) {
+    for (std::size_t n = 1; n <= std::min<std::size_t>(4, word.size()); ++n)
+      search.push_back("/api/search?q=" + word.substr(0, n) + "&" + s);
+    search.push_back("/api/search?q=" + word + "&" + s);
+  }
+  search.push_back("/api/search?q=" + words[0] + "%20" + words[1] + "&" + s);
+  search.push_back("/api/search?q=" + words[0] + "&content_type=movie&" + s);
+
+  const std::vector<Case> cases = {
+      {"channel page, no profile (500)", {"/api/channels?limit=500&offset=1000&" + s}},
+      {"channel page, profile (500)", {"/api/channels?limit=500&offset=1000&" + s + p}},
+      {"channel page, grouped (500)", {"/api/channels?group=1&limit=500&" + s}},
+      {"channel page, one category (500)", {"/api/channels?category_id=3&" + s}},
+      {"film page, by name, one category (200)", {"/api/movies?category_id=7&" + s}},
+      {"film page, by name (200)", {"/api/movies?offset=400&" + s}},
+      {"film page, added, one category (200)", {"/api/movies?sort=added&category_id=7&" + s}},
+      {"film page, rating, one category (200)", {"/api/movies?sort=rating&category_id=7&" + s}},
+      {"film page, rating (200)", {"/api/movies?sort=rating&" + s}},
+      {"series page, added (200)", {"/api/series?sort=added&" + s}},
+      {"featured films", {"/api/movies/featured?" + s}},
+      {"search as the user types", search},
+      {"search, empty text (list)", {"/api/search?q=&" + s}},
+      {"guide page (100 channels, 3 h)", {"/api/epg/guide?limit=100&" + s + p}},
+      {"now playing over every channel", {"/api/epg/now-playing?limit=100000&" + s}},
+      {"coverage", {"/api/epg/coverage?" + s}},
+  };
+  for (const auto& c : cases) {
+    const int r = std::string_view(c.name).starts_with("now playing") ? std::max(1, rounds / 4) : rounds;
+    Report(c.name, Measure(router, c.targets, r), c.targets.front().c_str());
+  }
+
+  // Memory: one reply listing every channel of the account.
+  const double before_mb = PeakResidentMb();
+  const Figures all = Measure(router, {"/api/channels?limit=1000000&safe_mode=false&" + s}, 1);
+  std::printf("every channel in one reply: %.1f ms, reply %.1f MB, peak resident %.1f MB (before %.1f MB)\n",
+              all.median_ms, static_cast<double>(all.bytes) / (1024.0 * 1024.0), PeakResidentMb(), before_mb);
+  host::SetLogSinkForTests({});
+  return 0;
+}

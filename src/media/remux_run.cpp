@@ -1,0 +1,309 @@
+#include "media/remux_run.h"
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "host/cancellation.h"
+#include "host/log.h"
+#include "host/trace.h"
+#include "media/abort_flag.h"
+#include "media/codec_ladder.h"
+#include "media/ffmpeg_handles.h"
+#include "media/ffmpeg_log.h"
+#include "media/ffmpeg_runtime.h"
+#include "media/hls_output.h"
+#include "media/remux_pipeline.h"
+#include "media/run_lifetime.h"
+#include "media/run_results.h"
+#include "media/source_streams.h"
+#include "media/stream_copy.h"
+#include "media/subtitle_track.h"
+
+namespace morvanta::media {
+
+// Everything the run's thread touches; held by the thread and by the handle, so either may go
+// first.
+struct RemuxRun::State {
+  State(RemuxPlan p, int i) : plan(std::move(p)), id(i), lifetime(kJoinTimeoutMs) {}
+  const RemuxPlan plan;
+  const int id;
+  RunLifetime lifetime;
+  FFmpegLogBuffer log;
+  RunResults results;
+};
+
+namespace {
+
+std::atomic<int> g_next_id{0};
+
+FFmpegError Own(int32_t code, FFmpegFailure failure, std::string detail) {
+  FFmpegError error;
+  error.code = code;
+  error.failure = failure;
+  error.detail = std::move(detail);
+  return error;
+}
+
+FFmpegError Canceled() { return Own(0, FFmpegFailure::Canceled, ""); }
+
+std::string Seconds(std::chrono::steady_clock::duration elapsed) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(elapsed).count());
+  return text;
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const auto& part : parts) text += (text.empty() ? "" : ",") + part;
+  return text;
+}
+
+// The copy itself; every resource it takes is released on every path by its handle.
+class Copier {
+ public:
+  explicit Copier(RemuxRun::State& state) : s_(state), av_(FFmpegRuntime::Api()) {}
+
+  FFmpegError Copy() {
+    const RemuxPlan& plan = s_.plan;
+    AbortFlag abort;
+    RunLifetime::Registration stop = s_.lifetime.WhileRunning([&abort] { abort.Raise(); });
+
+    OptionDictionary input = OptionDictionary::From(HlsOutput::SourceOptions(plan));
+    FFmpegError error;
+    SourceHandle source = SourceHandle::Open(plan.url, input.Address(), abort.Address(), error);
+    if (!error.Succeeded()) return error;
+    s_.results.MarkAnswered();
+    const auto answered = s_.lifetime.Elapsed();
+    RemuxRun::Report(input, "input", s_.log);
+    AVFormatContext* in = source.Live();
+    error = FFmpegError::From(av_.avformat_find_stream_info(in, nullptr), "avformat_find_stream_info");
+    if (!error.Succeeded()) return error;
+    host::TraceLine("source answered in " + Seconds(answered) + "s, streams described " +
+                    Seconds(s_.lifetime.Elapsed() - answered) + "s later");
+
+    const std::vector<TrackKind> kinds = SourceStreams::Kinds(in);
+    const std::vector<int> selected = RemuxRun::Select(kinds, plan.audio_index);
+    if (selected.empty())
+      return Own(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::SourceUnreadable, "the source carries no video or audio stream");
+    const int subtitle_index = RemuxRun::Nth(kinds, TrackKind::Subtitle, plan.subtitle_index);
+    if (plan.subtitle_index >= 0 && subtitle_index < 0) {
+      error = Own(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported,
+                  "the source has no subtitle track " + std::to_string(plan.subtitle_index));
+      error.about_subtitles = true;
+      return error;
+    }
+    const ProbeResult description = SourceStreams::Describe(in, selected);
+    s_.results.PublishTracks(SourceStreams::Everything(in));
+    if (RemuxRun::Nameless(in, selected))
+      return Own(AVERROR_DECODER_NOT_FOUND, FFmpegFailure::Unsupported,
+                 "the source carries a picture the libraries cannot name");
+    if (!description.audio_codecs.empty() && !CodecLadder::CanCopyAudio(description, plan.audio_index))
+      return Own(AVERROR_INVALIDDATA, FFmpegFailure::Unsupported,
+                 "audio (" + Joined(description.audio_codecs) + ") cannot be copied into HLS");
+    if (s_.lifetime.Stopping()) return Canceled();
+
+    std::filesystem::create_directories(plan.session_directory);
+    OutputContextHandle output = OutputContextHandle::Create("hls", HlsOutput::PlaylistPath(plan), error);
+    if (!error.Succeeded()) return error;
+    AVFormatContext* out = output.Live();
+    out->max_delay = RemuxRun::kMuxingDelay;
+
+    std::vector<Track> tracks;
+    tracks.reserve(selected.size());
+    error = Declare(in, out, selected, tracks);
+    if (!error.Succeeded()) return error;
+    SubtitleTrack subtitle;
+    if (subtitle_index >= 0) {
+      error = RemuxRun::Wording(Spell(in, out, subtitle_index, subtitle));
+      if (!error.Succeeded()) return error;
+    }
+
+    const int64_t anchor = RemuxRun::Anchor(in->start_time, plan.offset_ms);
+    if (plan.offset_ms >= 1) {
+      const int result = av_.avformat_seek_file(in, -1, INT64_MIN, anchor, anchor, 0);
+      if (result < 0) s_.log.Add(FFmpegError::From(result, "avformat_seek_file").detail);
+    }
+
+    OptionDictionary muxer = OptionDictionary::From(HlsOutput::MuxerOptions(
+        plan, RemuxRun::Carries(kinds, selected, TrackKind::Video), RemuxRun::Carries(kinds, selected, TrackKind::Audio)));
+    error = FFmpegError::From(av_.avformat_write_header(out, muxer.Address()), "avformat_write_header");
+    if (!error.Succeeded()) {
+      error.about_output_header = true;
+      return error;
+    }
+    RemuxRun::Report(muxer, "hls", s_.log);
+    host::TraceLine("output header written at " + Seconds(s_.lifetime.Elapsed()) + "s");
+
+    for (Track& track : tracks) track.Adopt(out->streams[track.output_index]->time_base, anchor);
+    if (subtitle_index >= 0) {
+      Track& carrier = subtitle.Carrier();
+      carrier.Adopt(out->streams[carrier.output_index]->time_base, anchor);
+    }
+
+    const FFmpegError pumped = Pump(in, out, tracks, subtitle_index >= 0 ? &subtitle : nullptr);
+
+    int corrections = 0;
+    for (const Track& track : tracks) corrections += track.corrections;
+    if (corrections > 0)
+      s_.log.Add("the source clock went backwards " + std::to_string(corrections) + " time(s) and was carried on");
+    if (pumped.Succeeded() || pumped.failure == FFmpegFailure::EndOfStream || pumped.failure == FFmpegFailure::Canceled)
+      av_.av_write_trailer(out);
+    if (subtitle_index >= 0) subtitle.Dispose();
+    return pumped;
+  }
+
+ private:
+  FFmpegError Declare(AVFormatContext* in, AVFormatContext* out, const std::vector<int>& selected,
+                      std::vector<Track>& tracks) {
+    for (int index : selected) {
+      AVStream* source = in->streams[index];
+      AVStream* stream = av_.avformat_new_stream(out, nullptr);
+      if (stream == nullptr) return FFmpegError::From(-ENOMEM, "avformat_new_stream");
+      FFmpegError error =
+          FFmpegError::From(av_.avcodec_parameters_copy(stream->codecpar, source->codecpar), "avcodec_parameters_copy");
+      if (!error.Succeeded()) return error;
+      stream->codecpar->codec_tag = 0;
+      stream->avg_frame_rate = source->avg_frame_rate;
+      stream->r_frame_rate = source->r_frame_rate;
+      stream->sample_aspect_ratio = source->sample_aspect_ratio;
+      stream->disposition = source->disposition;
+      error = FFmpegError::From(av_.av_dict_copy(&stream->metadata, source->metadata, 0), "av_dict_copy");
+      if (!error.Succeeded()) return error;
+      Track& track = tracks.emplace_back();
+      track.input_index = index;
+      track.output_index = stream->index;
+      track.in_time_base = track.filter_time_base = track.out_time_base = source->time_base;
+      if (!s_.plan.Fmp4()) continue;
+      const AVCodecParameters* parameters = source->codecpar;
+      if (parameters->codec_type == AVMEDIA_TYPE_VIDEO && parameters->codec_id == AV_CODEC_ID_HEVC)
+        stream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+      if (parameters->codec_type == AVMEDIA_TYPE_AUDIO && parameters->codec_id == AV_CODEC_ID_AAC) {
+        error = Filter(source, stream, track);
+        if (!error.Succeeded()) return error;
+      }
+    }
+    return FFmpegError::Success();
+  }
+
+  // The ADTS-to-MP4 framing filter of an AAC stream in fMP4.
+  FFmpegError Filter(const AVStream* source, AVStream* stream, Track& track) {
+    FFmpegError error;
+    track.filter = BitStreamFilterHandle::Create("aac_adtstoasc", error);
+    if (!error.Succeeded()) return error;
+    AVBSFContext* filter = track.filter.Live();
+    error = FFmpegError::From(av_.avcodec_parameters_copy(filter->par_in, source->codecpar), "avcodec_parameters_copy(bsf)");
+    if (!error.Succeeded()) return error;
+    filter->time_base_in = source->time_base;
+    error = track.filter.Initialize();
+    if (!error.Succeeded()) return error;
+    error = FFmpegError::From(av_.avcodec_parameters_copy(stream->codecpar, filter->par_out),
+                              "avcodec_parameters_copy(bsf out)");
+    if (!error.Succeeded()) return error;
+    stream->codecpar->codec_tag = 0;
+    track.filter_time_base = filter->time_base_out;
+    return FFmpegError::Success();
+  }
+
+  FFmpegError Spell(AVFormatContext* in, AVFormatContext* out, int subtitle_index, SubtitleTrack& subtitle) {
+    AVStream* stream = av_.avformat_new_stream(out, nullptr);
+    if (stream == nullptr) return FFmpegError::From(-ENOMEM, "avformat_new_stream(subtitle)");
+    return subtitle.Build(in->streams[subtitle_index], stream);
+  }
+
+  FFmpegError Pump(AVFormatContext* in, AVFormatContext* out, std::vector<Track>& tracks, SubtitleTrack* subtitle) {
+    PacketHandle packet_handle = PacketHandle::Allocate();
+    AVPacket* packet = packet_handle.Live();
+    const int subtitle_input = subtitle != nullptr ? subtitle->Carrier().input_index : -1;
+    while (true) {
+      if (s_.lifetime.Stopping()) return Canceled();
+      if (s_.lifetime.Held() && !s_.lifetime.WaitWhileHeld()) return Canceled();
+      const int result = av_.av_read_frame(in, packet);
+      if (result == AVERROR_EOF) return Own(0, FFmpegFailure::EndOfStream, "");
+      if (result == AVERROR(EAGAIN)) {
+        av_.av_packet_unref(packet);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      if (result < 0) {
+        av_.av_packet_unref(packet);
+        return FFmpegError::From(result, "av_read_frame");
+      }
+      if (subtitle != nullptr && packet->stream_index == subtitle_input) {
+        const FFmpegError delivered = subtitle->Deliver(packet, out);
+        av_.av_packet_unref(packet);
+        if (!delivered.Succeeded()) s_.log.Add(subtitle->Drop(delivered));
+        continue;
+      }
+      Track* track = StreamCopy::Find(tracks, packet->stream_index);
+      if (track == nullptr || (!track->started && (packet->flags & AV_PKT_FLAG_KEY) == 0)) {
+        av_.av_packet_unref(packet);
+        continue;
+      }
+      track->started = true;
+      const FFmpegError delivered = StreamCopy::Deliver(packet, *track, out);
+      av_.av_packet_unref(packet);
+      if (!delivered.Succeeded()) return delivered;
+    }
+  }
+
+  RemuxRun::State& s_;
+  const LibAv& av_;
+};
+
+// The thread body: the copy, its outcome and the exit code.
+void Run(RemuxRun::State& state) {
+  FFmpegLog::Scope capture = FFmpegLog::Capture(state.log);
+  FFmpegError error;
+  try {
+    FFmpegRuntime::Require();
+    error = Copier(state).Copy();
+  } catch (const FFmpegException& failure) {
+    error = failure.Error();
+  } catch (const host::OperationCancelled&) {
+    error = Own(0, FFmpegFailure::Canceled, "the session was stopped");
+  } catch (const std::exception& failure) {
+    error = Own(0, FFmpegFailure::Other, std::string("copy loop failed: ") + failure.what());
+  }
+  if (state.lifetime.Stopping() && !error.Succeeded()) error.failure = FFmpegFailure::Canceled;
+  const int exit_code = RunResults::ExitCodeFor(error);
+  if (!error.detail.empty()) state.log.Add(error.detail);
+  state.results.End(std::move(error), exit_code);
+}
+
+}  // namespace
+
+std::shared_ptr<RemuxRun> RemuxRun::Begin(RemuxPlan plan) {
+  auto state = std::make_shared<State>(std::move(plan), g_next_id.fetch_add(1) + 1);
+  state->lifetime.Start("remux-" + std::to_string(state->id), [state] { Run(*state); });
+  return std::shared_ptr<RemuxRun>(new RemuxRun(state));
+}
+
+RemuxRun::~RemuxRun() { Dispose(); }
+
+int RemuxRun::Id() const { return state_->id; }
+bool RemuxRun::HasExited() const { return state_->lifetime.Finished(); }
+std::optional<int> RemuxRun::ExitCode() const {
+  if (!HasExited()) return std::nullopt;
+  return state_->results.ExitCode();
+}
+std::string RemuxRun::RecentOutput() const { return state_->log.Recent(); }
+FFmpegError RemuxRun::Error() const { return state_->results.Error(); }
+bool RemuxRun::SourceAnswered() const { return state_->results.Answered(); }
+std::optional<std::vector<MediaStreamInfo>> RemuxRun::Tracks() const { return state_->results.Tracks(); }
+bool RemuxRun::Suspend() { return state_->lifetime.Hold(); }
+bool RemuxRun::Resume() { return state_->lifetime.Resume(); }
+void RemuxRun::KillTree() { state_->lifetime.Stop(); }
+void RemuxRun::Dispose() { state_->lifetime.Dispose(); }
+
+void RemuxRun::Report(const OptionDictionary& options, std::string_view what, FFmpegLogBuffer& log) {
+  if (!host::Trace::On()) return;
+  const std::vector<std::string> left = options.Keys();
+  if (left.empty()) return;
+  log.Add("[remux] " + std::string(what) + " options not recognised: " + Joined(left));
+}
+
+std::shared_ptr<IMediaProcess> RemuxPipeline::Begin(const RemuxPlan& plan) { return RemuxRun::Begin(plan); }
+
+}  // namespace morvanta::media
