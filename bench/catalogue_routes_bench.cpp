@@ -4,9 +4,10 @@
 // Reports the median and 95th percentile of each kind of request, the reply sizes, and the peak
 // resident memory of a reply listing every channel of the account.
 //
-//   catalogue_routes_bench [scale] [--rounds N] [--save FILE]
-// --save copies the prepared database to FILE (to study query plans with the sqlite3 shell).
+//   catalogue_routes_bench [scale] [--rounds N] [--save FILE] [--only TEXT]
+// --only runs the cases whose name contains TEXT (for profiling); --save copies the prepared database to FILE (to study query plans with the sqlite3 shell).
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,11 +65,20 @@ class NoRatings final : public providers::ITmdbRatings {
 struct Figures {
   double median_ms = 0;
   double p95_ms = 0;
+  double cpu_median_ms = 0;  // the thread's own CPU time: what the request costs on an idle machine
+  double cpu_p95_ms = 0;
   std::size_t bytes = 0;
 };
 
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 Figures Measure(const contract::Router& router, const std::vector<std::string>& targets, int rounds) {
   std::vector<double> times;
+  std::vector<double> cpu;
   std::size_t bytes = 0;
   for (int round = 0; round < rounds; ++round) {
     for (const auto& target : targets) {
@@ -78,7 +88,9 @@ Figures Measure(const contract::Router& router, const std::vector<std::string>& 
       request.path = target.substr(0, question);
       if (question != std::string::npos) request.query = target.substr(question + 1);
       const auto start = Clock::now();
+      const double cpu_start = ThreadCpuMs();
       const host::Reply reply = router.Dispatch(request);
+      cpu.push_back(ThreadCpuMs() - cpu_start);
       times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (reply.status != 200) {
         std::fprintf(stderr, "%s answered %d: %s\n", target.c_str(), reply.status, reply.body.c_str());
@@ -88,12 +100,14 @@ Figures Measure(const contract::Router& router, const std::vector<std::string>& 
     }
   }
   std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], times[std::min(times.size() - 1, times.size() * 95 / 100)], bytes};
+  std::sort(cpu.begin(), cpu.end());
+  const std::size_t p95 = std::min(times.size() - 1, times.size() * 95 / 100);
+  return {times[times.size() / 2], times[p95], cpu[cpu.size() / 2], cpu[p95], bytes};
 }
 
 void Report(const char* name, const Figures& f, const char* target) {
-  std::printf("%-44s median %7.2f ms  p95 %7.2f ms  reply %8.1f KB  %s\n", name, f.median_ms, f.p95_ms,
-              static_cast<double>(f.bytes) / 1024.0, target);
+  std::printf("%-40s median %7.2f ms  p95 %7.2f ms  (cpu %7.2f / %7.2f)  reply %7.1f KB  %s\n", name, f.median_ms,
+              f.p95_ms, f.cpu_median_ms, f.cpu_p95_ms, static_cast<double>(f.bytes) / 1024.0, target);
 }
 
 }  // namespace
@@ -102,10 +116,12 @@ int main(int argc, char** argv) {
   double scale = 1;
   int rounds = 20;
   std::string save;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--save" && i + 1 < argc) save = argv[++i];
+    else if (arg == "--only" && i + 1 < argc) only = argv[++i];
     else scale = std::atof(argv[i]);
   }
   if (scale <= 0) scale = 1;
@@ -113,7 +129,7 @@ int main(int argc, char** argv) {
   testing::TempFolder folder;
   std::filesystem::create_directories(folder / "catalogue");
   const testing::CatalogueSize size{static_cast<int>(30'000 * scale), static_cast<int>(60'000 * scale),
-                                    static_cast<int>(10'000 * scale), 60};
+                                    static_cast<int>(10'000 * scale), 60, 20'000};
   const testing::GeneratedCatalogue catalogue(folder / "catalogue", size);
   testing::FakeProvider provider;
   catalogue.Serve(provider, "bench", "bench-pass");
@@ -196,17 +212,29 @@ int main(int argc, char** argv) {
     const char* name;
     std::vector<std::string> targets;
   };
-  std::vector<std::string> search;
-  // What a user types: growing prefixes of words of the catalogue, whole words, every type.
+  // What a user types: growing prefixes of words of the catalogue, then the whole words, of
+  // films, series and channels.
   std::vector<std::string> words;
-  for (const auto& row : db.Query("SELECT name FROM movies WHERE server_id = @p0 LIMIT 3", {id}))
-    words.push_back(row["name"].get<std::string>().substr(0, row["name"].get<std::string>().find(' ')));
-  for (const auto& row : db.Query("SELECT name FROM channels WHERE server_id = @p0 LIMIT 1 OFFSET 10", {id}))
-    words.push_back(row["name"].get<std::string>().substr(4, row["name"].get<std::string>().find(' ', 4) - 4));
+  for (const auto& row : db.Query("SELECT * FROM (SELECT name FROM movies WHERE server_id = @p0 LIMIT 3 OFFSET 7) "
+                                  "UNION ALL SELECT * FROM (SELECT name FROM series WHERE server_id = @p0 LIMIT 1 OFFSET 5)",
+                                  {id})) {
+    const std::string name = row["name"].get<std::string>();
+    words.push_back(name.substr(0, name.find(' ')));
+  }
+  for (const auto& row : db.Query("SELECT name FROM channels WHERE server_id = @p0 LIMIT 1 OFFSET 10", {id})) {
+    const std::string name = row["name"].get<std::string>();  // "TR: word word"
+    words.push_back(name.substr(4, name.find(' ', 4) - 4));
+  }
+  std::vector<std::vector<std::string>> by_length(5);
+  std::vector<std::string> search;
   for (const auto& word : words) {
-    for (std::size_t n = 1; n <= std::min<std::size_t>(4, word.size()); ++n)
-      search.push_back("/api/search?q=" + word.substr(0, n) + "&" + s);
-    search.push_back("/api/search?q=" + word + "&" + s);
+    for (std::size_t n = 1; n <= 4; ++n) {
+      const std::string target = "/api/search?q=" + word.substr(0, std::min(n, word.size())) + "&" + s;
+      by_length[n - 1].push_back(target);
+      search.push_back(target);
+    }
+    by_length[4].push_back("/api/search?q=" + word + "&" + s);
+    search.push_back(by_length[4].back());
   }
   search.push_back("/api/search?q=" + words[0] + "%20" + words[1] + "&" + s);
   search.push_back("/api/search?q=" + words[0] + "&content_type=movie&" + s);
@@ -224,12 +252,18 @@ int main(int argc, char** argv) {
       {"series page, added (200)", {"/api/series?sort=added&" + s}},
       {"featured films", {"/api/movies/featured?" + s}},
       {"search as the user types", search},
+      {"  of which 1 letter", by_length[0]},
+      {"  of which 2 letters", by_length[1]},
+      {"  of which 3 letters", by_length[2]},
+      {"  of which 4 letters", by_length[3]},
+      {"  of which whole words", by_length[4]},
       {"search, empty text (list)", {"/api/search?q=&" + s}},
       {"guide page (100 channels, 3 h)", {"/api/epg/guide?limit=100&" + s + p}},
       {"now playing over every channel", {"/api/epg/now-playing?limit=100000&" + s}},
       {"coverage", {"/api/epg/coverage?" + s}},
   };
   for (const auto& c : cases) {
+    if (!only.empty() && std::string_view(c.name).find(only) == std::string_view::npos) continue;
     const int r = std::string_view(c.name).starts_with("now playing") ? std::max(1, rounds / 4) : rounds;
     Report(c.name, Measure(router, c.targets, r), c.targets.front().c_str());
   }

@@ -36,14 +36,21 @@
 #include "live/provider_capabilities.h"
 #include "live/provider_line.h"
 #include "live/stream_token_signer.h"
+#include "live/track_catalogue.h"
+#include "live/track_discovery.h"
 #include "live/track_language_memory.h"
 #include "live/track_memory.h"
+#include "media/encode_pipeline.h"
 #include "media/encoder_catalogue.h"
+#include "media/frame_grabber.h"
 #include "media/frame_store.h"
 #include "media/hardware_trial.h"
 #include "media/machine_capability.h"
 #include "media/media_inspector.h"
+#include "media/media_runner.h"
 #include "media/opening_reports.h"
+#include "media/recording_run.h"
+#include "media/remux_pipeline.h"
 #include "providers/epg_importer.h"
 #include "providers/http_epg_source.h"
 #include "providers/m3u_playlist_fetcher.h"
@@ -77,14 +84,21 @@ struct Services {
   std::unique_ptr<providers::XtreamApi> xtream_api;
   std::unique_ptr<providers::XtreamEpg> xtream_epg;
   std::unique_ptr<media::MediaInspector> media_inspector;
+  std::unique_ptr<media::RemuxPipeline> remux_pipeline;
+  std::unique_ptr<media::EncodePipeline> encode_pipeline;
+  std::unique_ptr<media::MediaRunner> media_runner;
+  std::unique_ptr<media::RecordingPipeline> recording_pipeline;
   std::unique_ptr<live::ProviderCapabilities> capabilities;
   std::unique_ptr<live::HttpEdgeResolver> edge_resolver;
   std::unique_ptr<live::EdgeMemory> edge_memory;
   std::unique_ptr<live::TrackMemory> track_memory;
+  std::unique_ptr<live::TrackDiscovery> track_discovery;
+  std::unique_ptr<live::TrackCatalogue> track_catalogue;
   std::unique_ptr<live::TrackLanguageMemory> track_language_memory;
   std::unique_ptr<providers::TmdbRatings> tmdb_ratings;
   std::unique_ptr<live::ProviderLine> provider_line;
   std::unique_ptr<media::FrameStore> frame_store;
+  std::unique_ptr<media::FrameGrabber> frame_grabber;
   std::unique_ptr<media::OpeningReports> opening_reports;
   std::unique_ptr<media::EncoderCatalogue> encoder_catalogue;
   std::unique_ptr<media::MachineCapability> machine_capability;
@@ -140,14 +154,23 @@ int Run(int argc, char** argv) {
   s.xtream_epg = std::make_unique<providers::XtreamEpg>(*s.database, *s.xtream_api, *s.epg_importer, *s.clock,
                                                         s.secrets.get());
   s.media_inspector = std::make_unique<media::MediaInspector>();
+  s.remux_pipeline = std::make_unique<media::RemuxPipeline>();
+  s.encode_pipeline = std::make_unique<media::EncodePipeline>();
+  s.media_runner = std::make_unique<media::MediaRunner>(*s.remux_pipeline, *s.encode_pipeline);
+  s.recording_pipeline = std::make_unique<media::RecordingPipeline>();
   s.capabilities = std::make_unique<live::ProviderCapabilities>(*s.database, *s.clock);
   s.edge_resolver = std::make_unique<live::HttpEdgeResolver>(s.clients->CreateClient(HttpClientNames::kEdgeResolver));
   s.edge_memory = std::make_unique<live::EdgeMemory>(*s.edge_resolver, *s.capabilities, *s.clock);
   s.track_memory = std::make_unique<live::TrackMemory>();
+  // The catalogue asks the discovery, so the discovery is built first.
+  s.track_discovery = std::make_unique<live::TrackDiscovery>(*s.database, *s.xtream_api, *s.media_inspector,
+                                                             *s.track_memory, *s.secrets);
+  s.track_catalogue = std::make_unique<live::TrackCatalogue>(*s.database, *s.track_discovery, *s.clock);
   s.track_language_memory = std::make_unique<live::TrackLanguageMemory>(*s.database, *s.clock);
   s.tmdb_ratings = std::make_unique<providers::TmdbRatings>(*s.database, *s.clients, *s.clock, *s.secrets);
   s.provider_line = std::make_unique<live::ProviderLine>(*s.clock);
   s.frame_store = std::make_unique<media::FrameStore>(s.paths.data_dir / "frames");
+  s.frame_grabber = std::make_unique<media::FrameGrabber>();
   s.opening_reports = std::make_unique<media::OpeningReports>(*s.clock);
   s.encoder_catalogue = std::make_unique<media::EncoderCatalogue>();
   s.machine_capability = std::make_unique<media::MachineCapability>(*s.database, &media::HardwareTrial::Works);

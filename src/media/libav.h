@@ -53,6 +53,10 @@ inline constexpr int kLibAvLibraryCount = 6;
   X(avcodec, av_packet_free)              \
   X(avcodec, avcodec_descriptor_get)      \
   X(avcodec, avcodec_profile_name)        \
+  X(avcodec, avcodec_send_packet)         \
+  X(avcodec, avcodec_receive_frame)       \
+  X(avcodec, avcodec_send_frame)          \
+  X(avcodec, avcodec_receive_packet)      \
   X(avcodec, av_bsf_get_by_name)          \
   X(avcodec, av_bsf_alloc)                \
   X(avcodec, av_bsf_init)                 \
@@ -81,6 +85,7 @@ inline constexpr int kLibAvLibraryCount = 6;
   X(avformat, avformat_open_input)        \
   X(avformat, avformat_close_input)       \
   X(avformat, avformat_find_stream_info)  \
+  X(avformat, av_find_best_stream)        \
   X(avformat, avformat_alloc_output_context2) \
   X(avformat, avformat_free_context)      \
   X(avformat, avio_open)                  \
@@ -94,6 +99,7 @@ inline constexpr int kLibAvLibraryCount = 6;
   X(swscale, swscale_version)             \
   X(swscale, sws_getContext)              \
   X(swscale, sws_freeContext)             \
+  X(swscale, sws_scale)                   \
   X(avfilter, avfilter_version)           \
   /* filter graphs and hardware devices */ \
   X(avutil, av_opt_set)                   \
@@ -127,7 +133,10 @@ inline constexpr int kLibAvLibraryCount = 6;
   X(avutil, av_channel_layout_default)    \
   X(avutil, av_channel_layout_describe)   \
   X(avutil, av_channel_layout_copy)       \
-  X(avutil, av_channel_layout_uninit)
+  X(avutil, av_channel_layout_uninit)     \
+  /* the transcode run */                 \
+  X(avutil, av_opt_set_int)               \
+  X(avformat, av_guess_frame_rate)
 
 // The resolved entry points; filled once by FFmpegRuntime, read-only afterwards.
 struct LibAv {

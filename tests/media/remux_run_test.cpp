@@ -11,6 +11,7 @@
 #include "media/remux_pipeline.h"
 #include "support/loopback_file_server.h"
 #include "support/media_fixtures.h"
+#include "support/hls_checks.h"
 #include "support/media_tool.h"
 #include "temp_folder.h"
 
@@ -19,7 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ExpectPlayable;
 using testing::LoopbackFileServer;
+using testing::PacketSpan;
+using testing::PlaylistSegments;
+using testing::ReadFileText;
 using testing::MediaFixtures;
 using testing::MediaTool;
 using testing::ProbedPacket;
@@ -101,32 +106,6 @@ bool WaitForExit(const RemuxRun& run, std::chrono::seconds limit = 60s) {
   return true;
 }
 
-std::string Read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-struct Segment {
-  double extinf;
-  std::string name;
-};
-
-std::vector<Segment> Segments(const fs::path& playlist) {
-  std::vector<Segment> segments;
-  std::istringstream lines(Read(playlist));
-  std::string line;
-  double pending = -1;
-  while (std::getline(lines, line)) {
-    if (line.rfind("#EXTINF:", 0) == 0) {
-      pending = std::stod(line.substr(8));
-    } else if (pending >= 0 && !line.empty() && line[0] != '#') {
-      segments.push_back({pending, line});
-      pending = -1;
-    }
-  }
-  return segments;
-}
-
 // "name" is `prefix`, digits, `suffix`.
 bool Numbered(const std::string& name, const std::string& prefix, const std::string& suffix) {
   if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 || !name.ends_with(suffix)) return false;
@@ -140,58 +119,6 @@ std::vector<std::string> Files(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// The first and last presentation times of the video packets, and the span they cover.
-struct Span {
-  double first = 0, end = 0;
-};
-
-Span VideoSpan(const fs::path& file) {
-  Span span{1e9, -1e9};
-  for (const ProbedPacket& packet : MediaTool::Packets(file, "v:0")) {
-    if (!packet.pts) continue;
-    span.first = std::min(span.first, *packet.pts);
-    span.end = std::max(span.end, *packet.pts + packet.duration);
-  }
-  return span;
-}
-
-// A segment as a file ffprobe can read alone: fMP4 segments get the init segment in front.
-fs::path Readable(const fs::path& folder, const std::string& segment, const std::string& init, const fs::path& scratch) {
-  if (init.empty()) return folder / segment;
-  const fs::path joined = scratch / (segment + ".mp4");
-  std::ofstream(joined, std::ios::binary) << Read(folder / init) << Read(folder / segment);
-  return joined;
-}
-
-// What a player needs of a finished session folder: clean decode, key frames first, EXTINF values
-// that match the segments and add up to the duration, and the end tag.
-void ExpectPlayable(const fs::path& folder, const std::string& playlist, const std::string& init,
-                    std::size_t at_least = 2) {
-  const fs::path list = folder / playlist;
-  EXPECT_EQ(MediaTool::DecodeErrors(list), "");
-  const std::string text = Read(list);
-  EXPECT_TRUE(text.ends_with("#EXT-X-ENDLIST\n")) << text;
-  const auto segments = Segments(list);
-  ASSERT_GE(segments.size(), at_least) << text;
-  TempFolder scratch;
-  double total = 0;
-  std::optional<double> previous_start;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const fs::path file = Readable(folder, segments[i].name, init, scratch.Path());
-    const auto packets = MediaTool::Packets(file, "v:0");
-    ASSERT_FALSE(packets.empty()) << segments[i].name;
-    EXPECT_TRUE(packets.front().key) << segments[i].name << " does not begin with a key frame";
-    const double start = VideoSpan(file).first;
-    if (previous_start) {
-      EXPECT_NEAR(start - *previous_start, segments[i - 1].extinf, 0.1) << segments[i].name;
-    }
-    previous_start = start;
-    total += segments[i].extinf;
-  }
-  const Span whole = VideoSpan(list);
-  EXPECT_NEAR(total, whole.end - whole.first, 0.1);
 }
 
 // The ffmpeg command's copy of the same source with the same muxer options; its first time stamp.
@@ -208,7 +135,7 @@ double CommandStart(const fs::path& source, const fs::path& folder, bool fmp4) {
                                      (folder / "stream.m3u8").string()});
   const auto result = MediaTool::Run(arguments);
   EXPECT_EQ(result.exit_code, 0) << result.output << " " << source;
-  return VideoSpan(folder / "stream.m3u8").first;
+  return PacketSpan(folder / "stream.m3u8").first;
 }
 
 TEST(RemuxRun, CopiesH264AndAacIntoTsSegments) {
@@ -224,7 +151,7 @@ TEST(RemuxRun, CopiesH264AndAacIntoTsSegments) {
   for (const auto& name : Files(session))
     EXPECT_TRUE(name == "stream.m3u8" || Numbered(name, "seg", ".ts")) << name;
   ExpectPlayable(session, "stream.m3u8", "");
-  EXPECT_NEAR(VideoSpan(session / "stream.m3u8").first, CommandStart(H264Mkv(), folder / "command", false), 0.1);
+  EXPECT_NEAR(PacketSpan(session / "stream.m3u8").first, CommandStart(H264Mkv(), folder / "command", false), 0.1);
 }
 
 TEST(RemuxRun, CopiesHevcIntoFmp4WithTheHvc1Tag) {
@@ -239,7 +166,7 @@ TEST(RemuxRun, CopiesHevcIntoFmp4WithTheHvc1Tag) {
     EXPECT_TRUE(name == "stream.m3u8" || name == "init.mp4" || Numbered(name, "seg", ".m4s")) << name;
   ExpectPlayable(session, "stream.m3u8", "init.mp4");
   EXPECT_EQ(MediaTool::StreamEntry(session / "stream.m3u8", "v:0", "codec_tag_string"), "hvc1");
-  EXPECT_NEAR(VideoSpan(session / "stream.m3u8").first, CommandStart(HevcMkv(), folder / "command", true), 0.1);
+  EXPECT_NEAR(PacketSpan(session / "stream.m3u8").first, CommandStart(HevcMkv(), folder / "command", true), 0.1);
 }
 
 TEST(RemuxRun, CarriesSubRipAsAWebVttRendition) {
@@ -257,7 +184,7 @@ TEST(RemuxRun, CarriesSubRipAsAWebVttRendition) {
   ExpectPlayable(session, "stream_0.m3u8", "");
   // WebVTT times count from the source's start, as the cues do.
   const auto cues = MediaTool::Packets(session / "stream_0_vtt.m3u8");
-  ASSERT_EQ(cues.size(), 2u) << Read(session / "stream_0_vtt.m3u8");
+  ASSERT_EQ(cues.size(), 2u) << ReadFileText(session / "stream_0_vtt.m3u8");
   EXPECT_NEAR(*cues[0].pts, 1.0, 0.1);
   EXPECT_NEAR(cues[0].duration, 1.0, 0.05);
   EXPECT_NEAR(*cues[1].pts, 4.5, 0.1);
@@ -295,14 +222,14 @@ TEST(RemuxRun, ALiveWindowDeletesOlderSegmentsAndAnEventKeepsThemAll) {
   auto event_run = RemuxRun::Begin(event);
   ASSERT_TRUE(WaitForExit(*window_run));
   ASSERT_TRUE(WaitForExit(*event_run));
-  const auto kept = Segments(folder / "window" / "stream.m3u8");
+  const auto kept = PlaylistSegments(folder / "window" / "stream.m3u8");
   EXPECT_EQ(kept.size(), 1u);
   EXPECT_FALSE(fs::exists(folder / "window" / "seg00000.ts"));
-  EXPECT_EQ(Read(folder / "window" / "stream.m3u8").find("#EXT-X-PLAYLIST-TYPE"), std::string::npos);
-  const auto all = Segments(folder / "event" / "stream.m3u8");
+  EXPECT_EQ(ReadFileText(folder / "window" / "stream.m3u8").find("#EXT-X-PLAYLIST-TYPE"), std::string::npos);
+  const auto all = PlaylistSegments(folder / "event" / "stream.m3u8");
   EXPECT_GE(all.size(), 3u);
   for (const auto& segment : all) EXPECT_TRUE(fs::exists(folder / "event" / segment.name)) << segment.name;
-  EXPECT_NE(Read(folder / "event" / "stream.m3u8").find("#EXT-X-PLAYLIST-TYPE:EVENT"), std::string::npos);
+  EXPECT_NE(ReadFileText(folder / "event" / "stream.m3u8").find("#EXT-X-PLAYLIST-TYPE:EVENT"), std::string::npos);
 }
 
 TEST(RemuxRun, AStopWhileASilentSourceOpensEndsCanceledAtOnce) {
@@ -348,7 +275,7 @@ TEST(RemuxRun, AClockThatGoesBackIsCarriedOn) {
     }
     last[packet.stream] = *packet.dts;
   }
-  EXPECT_GT(VideoSpan(session / "stream.m3u8").end, 5.5);  // both halves are there
+  EXPECT_GT(PacketSpan(session / "stream.m3u8").end, 5.5);  // both halves are there
 }
 
 TEST(RemuxRun, RefusalsOfTheRunItself) {

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvanta::testing {
 
@@ -18,16 +20,28 @@ constexpr std::array<std::string_view, 24> kWords = {
     "winter", "fire",   "garden", "empire", "secret", "island", "north", "shadow", "dream",  "heart",  "wild",   "star"};
 constexpr std::array<std::string_view, 8> kQualities = {"", " HD", " FHD", " 4K", " SD", " HD", "", " UHD"};
 
+// Syllables of the made-up words; word i beyond the fixed ones is built from the digits of i in base 40.
+constexpr std::array<std::string_view, 40> kSyllables = {
+    "ka", "lo", "mi", "ra", "ten", "vo", "shi", "du", "ne", "po", "bel", "ga", "zu", "fi", "ho", "jan", "qui", "wa", "xe", "yo",
+    "ar", "el", "in", "os", "un", "bra", "cre", "dri", "fla", "glo", "pre", "sto", "tri", "ve", "mor", "nal", "ris", "tas", "cor", "lin"};
+
 class Words {
  public:
-  explicit Words(std::uint32_t seed) : state_(seed * 2654435761u + 1) {}
+  explicit Words(std::uint32_t seed, int vocabulary = 24) : state_(seed * 2654435761u + 1) {
+    words_.assign(kWords.begin(), kWords.end());
+    for (int i = 0; static_cast<int>(words_.size()) < vocabulary; ++i) {
+      std::string word;
+      for (int rest = i + 40; rest > 0; rest /= 40) word += kSyllables[rest % 40];
+      words_.push_back(std::move(word));
+    }
+  }
   std::uint32_t Next() {
     state_ ^= state_ << 13;
     state_ ^= state_ >> 17;
     state_ ^= state_ << 5;
     return state_;
   }
-  std::string_view Word() { return kWords[Next() % kWords.size()]; }
+  std::string_view Word() { return words_[Next() % words_.size()]; }
   void Phrase(std::string& out, int count) {
     for (int i = 0; i < count; ++i) {
       if (i > 0) out += ' ';
@@ -37,6 +51,7 @@ class Words {
 
  private:
   std::uint32_t state_;
+  std::vector<std::string> words_;
 };
 
 // Writes a JSON array of `count` items, each made by `item`, in buffered pieces.
@@ -68,7 +83,7 @@ void Categories(const std::filesystem::path& path, int count, std::string_view k
 
 GeneratedCatalogue::GeneratedCatalogue(std::filesystem::path folder, CatalogueSize size, std::uint32_t seed)
     : folder_(std::move(folder)), size_(size) {
-  Words words(seed);
+  Words words(seed, size.vocabulary);
   const int categories = std::max(1, size.categories);
   Categories(ReplyFile("get_live_categories"), categories, "Live");
   Categories(ReplyFile("get_vod_categories"), categories, "Films");

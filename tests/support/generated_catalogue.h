@@ -16,6 +16,9 @@ struct CatalogueSize {
   int films = 150'000;
   int series = 20'000;
   int categories = 60;  // per content type
+  // Distinct words of names, plots and casts: 24 fixed words, and above 24 made-up ones besides,
+  // so that full-text searches match as few items as in a real catalogue.
+  int vocabulary = 24;
 };
 
 class GeneratedCatalogue {

@@ -86,15 +86,15 @@ void LoopbackFileServer::AcceptLoop() {
       if (stopping_ || errno != EINTR) return;
       continue;
     }
-    ++connections_;
+    const int number = ++connections_;
     std::lock_guard lock(mutex_);
     open_clients_.push_back(client);
     // A silent connection is held open until the server stops.
-    if (mode_ != Mode::kSilent) workers_.emplace_back([this, client] { Serve(client); });
+    if (mode_ != Mode::kSilent) workers_.emplace_back([this, client, number] { Serve(client, number); });
   }
 }
 
-void LoopbackFileServer::Serve(int client) const {
+void LoopbackFileServer::Serve(int client, int number) const {
   timeval wait{5, 0};
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   std::string request;
@@ -111,7 +111,7 @@ void LoopbackFileServer::Serve(int client) const {
   const std::string name = target.substr(target.rfind('/') + 1);
   const std::filesystem::path file = folder_ / name;
   std::error_code error;
-  if (mode_ == Mode::kNotFound || name.empty() || name == ".." || folder_.empty() ||
+  if (mode_ == Mode::kNotFound || (mode_ == Mode::kBreaking && number > 1) || name.empty() || name == ".." || folder_.empty() ||
       !std::filesystem::is_regular_file(file, error)) {
     SendAll(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     ::shutdown(client, SHUT_WR);
@@ -143,6 +143,7 @@ void LoopbackFileServer::Serve(int client) const {
                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nAccept-Ranges: bytes\r\n" +
                      range_header + "Connection: close\r\n\r\n";
   SendAll(client, head);
+  if (mode_ == Mode::kBreaking) body.resize(body.size() / 2);
   if (method != "HEAD") SendAll(client, body);
   ::shutdown(client, SHUT_WR);
 }

@@ -20,6 +20,7 @@ class LoopbackFileServer {
     kServe,     // files of the folder; 404 for a missing one
     kNotFound,  // 404 for every request
     kSilent,    // accept, read nothing, answer nothing
+    kBreaking,  // the first request gets the whole length declared and half the file; later ones 404
   };
 
   explicit LoopbackFileServer(std::filesystem::path folder, Mode mode = Mode::kServe);
@@ -36,7 +37,7 @@ class LoopbackFileServer {
 
  private:
   void AcceptLoop();
-  void Serve(int client) const;
+  void Serve(int client, int number) const;
 
   std::filesystem::path folder_;
   Mode mode_;
