@@ -6,25 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <string>
-#include <string_view>
 
 #include "providers/sync_list.h"
+#include "support/process_status.h"
 
 using namespace morvanta;
-
-namespace {
-
-long StatusKib(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key) && line[key.size()] == ':') return std::stol(line.substr(key.size() + 1));
-  return 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
@@ -38,8 +24,8 @@ int main(int argc, char** argv) {
     out[2 + 2 * i] = i + 1 < elements ? ',' : ']';
   }
   body.Commit(2 * elements + 1);
-  const long before_kib = StatusKib("VmRSS");
-  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before_kib = testing::ProcessStatusKib("VmRSS");
+  testing::ResetPeakResident();
 
   const auto start = std::chrono::steady_clock::now();
   const providers::SyncList list = providers::SyncList::Read(std::move(body));
@@ -50,7 +36,7 @@ int main(int argc, char** argv) {
   const double walk_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - walk_start).count() /
                          static_cast<double>(list.size());
 
-  const double above_body_mb = static_cast<double>(StatusKib("VmHWM") - before_kib) / 1024.0;
+  const double above_body_mb = static_cast<double>(testing::ProcessStatusKib("VmHWM") - before_kib) / 1024.0;
   std::printf("list: %zu MB, %zu elements (%zu objects), read in %.3f s\n", megabytes, list.size(), objects, seconds);
   std::printf("one element looked up in %.1f ns on average\n", walk_ns);
   std::printf("element index: %.1f MB; peak above the body: %.1f MB (target: at most 64 MB)\n",

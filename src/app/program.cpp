@@ -22,6 +22,7 @@
 #include "host/background_tasks.h"
 #include "host/clock.h"
 #include "host/cross_origin.h"
+#include "host/folder_lock.h"
 #include "host/hls_files.h"
 #include "host/host_check.h"
 #include "host/hosted_service.h"
@@ -183,8 +184,10 @@ int Run(int argc, char** argv) {
       std::make_unique<providers::HttpPlaylistFetcher>(s.clients->CreateClient(HttpClientNames::kPlaylistFetcher));
   const bool development = EnvironmentFlag("RADO_DEV");
 
-  // Storage: schema, upgrade steps, owner-only database files. A failure names the file.
+  // Storage: schema, upgrade steps, owner-only database files. A failure names the file. Two
+  // processes starting on one data folder take these steps in turn.
   try {
+    const FolderLock preparing(s.paths.data_dir);
     data::Schema::Apply(*s.database);
     data::Migrations::Apply(*s.database, *s.secrets);
     s.database->KeepToThisAccount();

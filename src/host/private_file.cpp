@@ -67,8 +67,7 @@ std::optional<std::string> ReadPrivateFile(const fs::path& path) {
     ThrowErrno("could not open", path);
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && (info.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
-    ThrowErrno("could not restrict", path);
+  if (::fstat(fd.get(), &info) == 0 && (info.st_mode & 0777) != 0600) (void)::fchmod(fd.get(), 0600);
   std::string text;
   char buffer[4096];
   for (;;) {

@@ -9,7 +9,8 @@
 namespace morvanta::host {
 
 // The file's whole content; none when it does not exist. A file left readable by others (by an
-// older release) is restricted to its owner first. Throws std::system_error on other failures.
+// older release) is restricted to its owner first, where this account may. Throws
+// std::system_error on other failures (a link in place of the file among them).
 std::optional<std::string> ReadPrivateFile(const std::filesystem::path& path);
 
 // Creates `path` holding `text`: written under a temporary name and linked into place, so that

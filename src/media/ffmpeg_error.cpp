@@ -29,6 +29,14 @@ FFmpegError FFmpegError::From(int32_t code, std::string_view what) {
   return error;
 }
 
+FFmpegError FFmpegError::Decision(int32_t code, FFmpegFailure failure, std::string detail) {
+  FFmpegError error;
+  error.code = code;
+  error.failure = failure;
+  error.detail = std::move(detail);
+  return error;
+}
+
 FFmpegError FFmpegError::RuntimeMissing(std::string problem) {
   FFmpegError error;
   error.failure = FFmpegFailure::RuntimeMissing;

@@ -45,6 +45,8 @@ struct FFmpegError {
   // Success for code >= 0; otherwise the classified error with the detail
   // "<what> failed: <Describe(code)> (<code>)".
   static FFmpegError From(int32_t code, std::string_view what);
+  // A failure a run decides on itself (`code` may be 0 or the libav code that fits it best).
+  static FFmpegError Decision(int32_t code, FFmpegFailure failure, std::string detail);
   // The libraries are not available: code 0, RuntimeMissing, `problem` as the detail.
   static FFmpegError RuntimeMissing(std::string problem);
 

@@ -38,15 +38,7 @@ namespace {
 
 std::atomic<int> g_next_id{0};
 
-FFmpegError Own(int32_t code, FFmpegFailure failure, std::string detail) {
-  FFmpegError error;
-  error.code = code;
-  error.failure = failure;
-  error.detail = std::move(detail);
-  return error;
-}
-
-FFmpegError Canceled() { return Own(0, FFmpegFailure::Canceled, ""); }
+FFmpegError Canceled() { return FFmpegError::Decision(0, FFmpegFailure::Canceled, ""); }
 
 std::string Seconds(std::chrono::steady_clock::duration elapsed) {
   char text[32];
@@ -86,10 +78,11 @@ class Copier {
     const std::vector<TrackKind> kinds = SourceStreams::Kinds(in);
     const std::vector<int> selected = RemuxRun::Select(kinds, plan.audio_index);
     if (selected.empty())
-      return Own(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::SourceUnreadable, "the source carries no video or audio stream");
+      return FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::SourceUnreadable,
+                                   "the source carries no video or audio stream");
     const int subtitle_index = RemuxRun::Nth(kinds, TrackKind::Subtitle, plan.subtitle_index);
     if (plan.subtitle_index >= 0 && subtitle_index < 0) {
-      error = Own(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported,
+      error = FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported,
                   "the source has no subtitle track " + std::to_string(plan.subtitle_index));
       error.about_subtitles = true;
       return error;
@@ -97,10 +90,10 @@ class Copier {
     const ProbeResult description = SourceStreams::Describe(in, selected);
     s_.results.PublishTracks(SourceStreams::Everything(in));
     if (RemuxRun::Nameless(in, selected))
-      return Own(AVERROR_DECODER_NOT_FOUND, FFmpegFailure::Unsupported,
+      return FFmpegError::Decision(AVERROR_DECODER_NOT_FOUND, FFmpegFailure::Unsupported,
                  "the source carries a picture the libraries cannot name");
     if (!description.audio_codecs.empty() && !CodecLadder::CanCopyAudio(description, plan.audio_index))
-      return Own(AVERROR_INVALIDDATA, FFmpegFailure::Unsupported,
+      return FFmpegError::Decision(AVERROR_INVALIDDATA, FFmpegFailure::Unsupported,
                  "audio (" + Joined(description.audio_codecs) + ") cannot be copied into HLS");
     if (s_.lifetime.Stopping()) return Canceled();
 
@@ -220,7 +213,7 @@ class Copier {
       if (s_.lifetime.Stopping()) return Canceled();
       if (s_.lifetime.Held() && !s_.lifetime.WaitWhileHeld()) return Canceled();
       const int result = av_.av_read_frame(in, packet);
-      if (result == AVERROR_EOF) return Own(0, FFmpegFailure::EndOfStream, "");
+      if (result == AVERROR_EOF) return FFmpegError::Decision(0, FFmpegFailure::EndOfStream, "");
       if (result == AVERROR(EAGAIN)) {
         av_.av_packet_unref(packet);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -262,9 +255,9 @@ void Run(RemuxRun::State& state) {
   } catch (const FFmpegException& failure) {
     error = failure.Error();
   } catch (const host::OperationCancelled&) {
-    error = Own(0, FFmpegFailure::Canceled, "the session was stopped");
+    error = FFmpegError::Decision(0, FFmpegFailure::Canceled, "the session was stopped");
   } catch (const std::exception& failure) {
-    error = Own(0, FFmpegFailure::Other, std::string("copy loop failed: ") + failure.what());
+    error = FFmpegError::Decision(0, FFmpegFailure::Other, std::string("copy loop failed: ") + failure.what());
   }
   if (state.lifetime.Stopping() && !error.Succeeded()) error.failure = FFmpegFailure::Canceled;
   const int exit_code = RunResults::ExitCodeFor(error);

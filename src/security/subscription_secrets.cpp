@@ -1,10 +1,7 @@
 #include "security/subscription_secrets.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "host/log.h"
+#include "host/private_file.h"
 #include "security/base64.h"
 #include "security/crypto.h"
 
@@ -30,20 +28,6 @@ struct CipherDeleter {
 };
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void ThrowErrno(const std::string& what, const std::filesystem::path& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
@@ -54,72 +38,6 @@ std::string_view TrimWhite(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(kWhite);
   return text.substr(first, last - first + 1);
-}
-
-std::string ReadAll(int fd, const std::filesystem::path& path) {
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    const auto got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ThrowErrno("could not read", path);
-    }
-    if (got == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
-void WriteAll(int fd, std::string_view text, const std::filesystem::path& path) {
-  while (!text.empty()) {
-    const auto put = ::write(fd, text.data(), text.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      ThrowErrno("could not write", path);
-    }
-    text.remove_prefix(static_cast<std::size_t>(put));
-  }
-}
-
-// Reads an existing key file; none when it does not exist.
-std::optional<std::string> ReadKeyFile(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    ThrowErrno("could not open", path);
-  }
-  // A key file left by an older release may be readable by others; close that first.
-  struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && (info.st_mode & 0777) != 0600) (void)::fchmod(fd.get(), 0600);
-  return ReadAll(fd.get(), path);
-}
-
-// Writes the key text under a temporary owner-only name and links it into place, so the key
-// file is either absent or whole. Returns false when another process created it first.
-bool CreateKeyFile(const std::filesystem::path& path, std::string_view text) {
-  const auto folder = path.parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder);
-  const auto random_part = Hex(RandomBytes(8));
-  auto temporary = path;
-  temporary += "." + random_part + ".tmp";
-  {
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) ThrowErrno("could not create", temporary);
-    try {
-      WriteAll(fd.get(), text, temporary);
-      if (::fsync(fd.get()) != 0) ThrowErrno("could not write", temporary);
-    } catch (...) {
-      ::unlink(temporary.c_str());
-      throw;
-    }
-  }
-  const int linked = ::link(temporary.c_str(), path.c_str());
-  const int link_error = errno;
-  ::unlink(temporary.c_str());
-  if (linked == 0) return true;
-  if (link_error == EEXIST) return false;
-  errno = link_error;
-  ThrowErrno("could not create", path);
 }
 
 }  // namespace
@@ -155,16 +73,17 @@ const std::array<std::uint8_t, 32>& SubscriptionSecrets::Key() {
 }
 
 std::array<std::uint8_t, 32> SubscriptionSecrets::LoadOrCreate() {
-  auto text = ReadKeyFile(key_file_);
+  auto text = host::ReadPrivateFile(key_file_);
   if (!text) {
     const auto fresh = RandomBytes(kKeyBytes);
     const auto encoded = Base64::Encode(fresh);
-    if (CreateKeyFile(key_file_, encoded)) {
+    if (!key_file_.parent_path().empty()) std::filesystem::create_directories(key_file_.parent_path());
+    if (host::CreatePrivateFile(key_file_, encoded)) {
       std::array<std::uint8_t, 32> key{};
       std::memcpy(key.data(), fresh.data(), key.size());
       return key;
     }
-    text = ReadKeyFile(key_file_);  // another process made it first: use theirs
+    text = host::ReadPrivateFile(key_file_);  // another process made it first: use theirs
     if (!text) ThrowErrno("could not open", key_file_);
   }
   const auto bytes = Base64::Decode(TrimWhite(*text));

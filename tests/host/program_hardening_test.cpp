@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "loopback_http_client.h"
+#include "process_status.h"
 #include "server_process.h"
 #include "temp_folder.h"
 
@@ -15,15 +16,6 @@ namespace morvanta::testing {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A kibibyte figure from /proc/<pid>/status ("VmRSS", "VmHWM").
-long StatusKib(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  return -1;
-}
 
 TEST(ProgramHardening, OnlyLoopbackHostNamesAreAnswered) {
   TempFolder temp;
@@ -83,7 +75,7 @@ TEST(ProgramHardening, HugeUnauthenticatedBodiesAreNotKept) {
   }
 
   // Twenty clients pushing 250 MiB each at once.
-  const long before = StatusKib(server.Pid(), "VmRSS");
+  const long before = ProcessStatusKib("VmRSS", server.Pid());
   std::vector<std::thread> clients;
   for (int i = 0; i < 20; ++i)
     clients.emplace_back([port] {
@@ -98,7 +90,7 @@ TEST(ProgramHardening, HugeUnauthenticatedBodiesAreNotKept) {
       ::close(fd);
     });
   for (auto& c : clients) c.join();
-  const long peak = StatusKib(server.Pid(), "VmHWM");
+  const long peak = ProcessStatusKib("VmHWM", server.Pid());
   EXPECT_LT(peak - before, 32 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
   EXPECT_EQ(SendHttp(port, {.target = "/health"}).status, 200);
   EXPECT_EQ(server.Stop(SIGTERM), 0);
@@ -109,10 +101,15 @@ TEST(ProgramHardening, TwoFirstStartsAtOnceServeTheTokenInTheFile) {
     TempFolder temp;
     const fs::path data = temp / "new";
     const int ports[2] = {FreeLoopbackPort(), FreeLoopbackPort()};
-    ServerProcess first({.data_dir = data, .arguments = {"--port", std::to_string(ports[0])}});
-    ServerProcess second({.data_dir = data, .arguments = {"--port", std::to_string(ports[1])}});
-    ASSERT_TRUE(first.WaitUntilServing(ports[0]));
-    ASSERT_TRUE(second.WaitUntilServing(ports[1]));
+    ServerProcess first({.data_dir = data, .arguments = {"--port", std::to_string(ports[0])}, .merge_stderr = true});
+    ServerProcess second({.data_dir = data, .arguments = {"--port", std::to_string(ports[1])}, .merge_stderr = true});
+    auto lines = [](ServerProcess& server) {
+      std::string all;
+      for (const auto& line : server.Lines()) all += line + "\n";
+      return all;
+    };
+    ASSERT_TRUE(first.WaitUntilServing(ports[0])) << lines(first);
+    ASSERT_TRUE(second.WaitUntilServing(ports[1])) << lines(second);
     std::ifstream file(data / "api_token", std::ios::binary);
     const std::string token((std::istreambuf_iterator<char>(file)), {});
     for (int port : ports)

@@ -17,13 +17,14 @@
 
 #include "host/cancellation.h"
 #include "host/clock.h"
+#include "fake_provider.h"
 #include "sync_test_support.h"
 
 namespace morvanta::providers {
 namespace {
 
 std::string Fixture(std::string_view name) {
-  std::ifstream in(std::string(MORVANTA_FIXTURES_DIR) + "/xtream/" + std::string(name), std::ios::binary);
+  std::ifstream in(testing::FakeProvider::FixturesDir() / "xtream" / std::string(name), std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

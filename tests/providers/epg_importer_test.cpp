@@ -22,7 +22,7 @@ using testing::GuideDatabase;
 using testing::GuideLogCapture;
 
 std::string Fixture(std::string_view name) {
-  return testing::ReadFileBytes(std::filesystem::path(MORVANTA_FIXTURES_DIR) / "xmltv" / name);
+  return testing::ReadFileBytes(testing::FakeProvider::FixturesDir() / "xmltv" / name);
 }
 
 FakeReply GuideReply(std::string body) { return FakeReply::Text(std::move(body), "application/xml"); }

@@ -27,6 +27,7 @@ constexpr std::string_view kPassword = "s3cr&t/pass";
 
 // The fixture catalogue of one account, with replies of chosen actions replaced.
 void ServeCatalogue(FakeProvider& provider, std::map<std::string, FakeReply> overrides = {}) {
+  FakeProvider::FixturesDir();  // a missing folder fails the test here, not inside the server
   provider.Route("/player_api.php", [overrides](const FakeRequest& request) {
     if (request.QueryValue("username") != kUser || request.QueryValue("password") != kPassword) {
       return FakeReply::Json(R"({"user_info":{"auth":0}})");

@@ -1,11 +1,12 @@
 #include "providers/sync_list.h"
 
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "process_status.h"
 
 namespace morvanta::providers {
 namespace {
@@ -115,15 +116,6 @@ TEST(SyncListIndex, EveryElementIsFoundWhateverItsSizeAndTheBlanksAroundIt) {
   EXPECT_THROW(list.At(expected.size()), std::out_of_range);
 }
 
-// A figure of /proc/self/status in KiB ("VmRSS", or "VmHWM": the peak since the last reset).
-long StatusKib(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key) && line[key.size()] == ':') return std::stol(line.substr(key.size() + 1));
-  return 0;
-}
-
 TEST(SyncListIndex, ATinyElementCostsAboutOneByte) {
   constexpr std::size_t kElements = 8u << 20;
   std::string text;
@@ -134,13 +126,13 @@ TEST(SyncListIndex, ATinyElementCostsAboutOneByte) {
   PaddedBody body(text);
   std::string().swap(text);
   // The index alone is measured: the body is already resident.
-  const long before = StatusKib("VmRSS");
-  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = testing::ProcessStatusKib("VmRSS");
+  testing::ResetPeakResident();
   const SyncList list = SyncList::Read(std::move(body));
   ASSERT_EQ(list.size(), kElements);
   EXPECT_EQ(list.Element(kElements - 1), "0");
   EXPECT_LT(list.IndexBytes(), kElements * 5 / 4);
-  EXPECT_LT(StatusKib("VmHWM") - before, 24 * 1024) << "KiB at the peak above what was resident before";
+  EXPECT_LT(testing::ProcessStatusKib("VmHWM") - before, 24 * 1024) << "KiB at the peak above what was resident before";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_provider.h"
 #include "guide_files.h"
 
 namespace morvanta::providers {
@@ -15,7 +16,7 @@ using testing::GeneratedProgramme;
 using testing::GzipBytes;
 
 std::string Fixture(std::string_view name) {
-  return testing::ReadFileBytes(std::filesystem::path(MORVANTA_FIXTURES_DIR) / "xmltv" / name);
+  return testing::ReadFileBytes(testing::FakeProvider::FixturesDir() / "xmltv" / name);
 }
 
 std::vector<EpgProgramme> ReadAll(std::string bytes) {

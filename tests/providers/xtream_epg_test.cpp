@@ -267,9 +267,10 @@ TEST(XtreamEpgEndToEnd, StoresTheProviderAnswerUnderTheSyntheticKey) {
   GuideLogCapture log;
   std::vector<int64_t> ids = {1, 1000};
   ExpectRefresh(epg.Refresh(4, ids, false, {}), 2, 2, 0, 4, true);
+  ASSERT_EQ(guide_db.ProgrammeRows().size(), 4u);
   EXPECT_EQ(guide_db.ProgrammeRows().front(),
             "xtream:4:1|1741010222|1741012393|fake programme|fake description|");
-  EXPECT_EQ(guide_db.ProgrammeRows().size(), 4u);
+  ASSERT_FALSE(provider.Requests().empty());
   const auto request = provider.Requests().front();
   EXPECT_EQ(request.QueryValue("action"), "get_short_epg");
   EXPECT_EQ(request.QueryValue("limit"), "12");

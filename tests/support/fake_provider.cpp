@@ -280,6 +280,7 @@ void FakeProvider::InjectFault(std::string path, FakeReply reply, int times) {
 }
 
 void FakeProvider::ServeXtream(std::string username, std::string password) {
+  FixturesDir();  // a missing folder fails the test here, not inside the server
   Route("/player_api.php", [username, password](const FakeRequest& request) {
     if (request.QueryValue("username") != username || request.QueryValue("password") != password)
       return FakeReply::Json(R"({"user_info":{"auth":0}})");
@@ -340,7 +341,14 @@ void FakeProvider::ClearRequests() {
   impl_->requests.clear();
 }
 
-std::filesystem::path FakeProvider::FixturesDir() { return MORVANTA_FIXTURES_DIR; }
+std::filesystem::path FakeProvider::FixturesDir() {
+  const std::filesystem::path folder = MORVANTA_FIXTURES_DIR;
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error))
+    throw std::runtime_error("the shared fixtures folder " + folder.string() +
+                             " is missing: this test reads the provider replies, playlists and guides kept there");
+  return folder;
+}
 
 uint16_t FakeProvider::UnusedPort() {
   asio::io_context context;

@@ -98,7 +98,8 @@ class FakeProvider {
   std::size_t RequestCount(std::string_view path = {}) const;
   void ClearRequests();
 
-  // The shared fixtures folder.
+  // The shared fixtures folder. Throws std::runtime_error saying where it was looked for when it
+  // is missing, so that a test reading fixtures fails with that one message.
   static std::filesystem::path FixturesDir();
   // A loopback port on which nothing listens (connections to it are refused).
   static uint16_t UnusedPort();
