@@ -1,10 +1,12 @@
 #include "api/catalogue/channels_endpoints.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "contract/json_results.h"
+#include "contract/unicode_text.h"
 #include "providers/catalogue_filters.h"
 #include "providers/quality_groups.h"
 
@@ -34,11 +36,11 @@ std::string ChannelsEndpoints::CategoryMatch(std::string_view column, std::strin
          " AND content_type = 'live' AND cat_id = " + k + ")";
 }
 
-Json ChannelsEndpoints::Page(const std::vector<Json>& items, std::int32_t limit, std::int32_t offset) {
+Json ChannelsEndpoints::Page(std::vector<Json> items, std::int32_t limit, std::int32_t offset) {
   const std::size_t take = static_cast<std::size_t>(std::clamp(limit, 1, kMaxProfileRows));
   const std::size_t skip = static_cast<std::size_t>(std::max(offset, 0));
   Json page = Json::array();
-  for (std::size_t i = skip; i < items.size() && page.size() < take; ++i) page.push_back(items[i]);
+  for (std::size_t i = skip; i < items.size() && page.size() < take; ++i) page.push_back(std::move(items[i]));
   return page;
 }
 
@@ -69,6 +71,21 @@ int CompareValues(const Json& a, const Json& b) {
   }
   if (a.is_string()) return a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
   return 0;
+}
+
+// The value of a column of the current row as a row object holds it (numbers and text only).
+Json ColumnValue(const data::Statement& statement, int column) {
+  if (column < 0) return nullptr;
+  switch (statement.Kind(column)) {
+    case data::ColumnKind::kInteger:
+      return statement.ColumnInt64(column);
+    case data::ColumnKind::kReal:
+      return statement.ColumnDouble(column);
+    case data::ColumnKind::kText:
+      return std::string(statement.ColumnText(column));
+    default:
+      return nullptr;
+  }
 }
 
 // The list order of a profile's channels: favourites first, then sort order, number and name.
@@ -107,7 +124,15 @@ Json ChannelsEndpoints::ProfileChannels(data::Connection& connection, std::optio
     q.sql += " ORDER BY pc.is_favourite DESC, pc.sort_order, c.num, c.name";
     with_rows = connection.Query(q.sql, q.args);
   }
-  Json without_rows = Json::array();
+  // The merge: rows of the second statement are read as they come and made row objects only
+  // when they fall on the page.
+  Json rows = Json::array();
+  const std::int64_t end = skip + page;
+  std::int64_t position = 0;
+  std::size_t a = 0;
+  auto take = [&](auto&& make_row) {
+    if (position++ >= skip) rows.push_back(make_row());
+  };
   if (!favourites_only) {
     SqlQuery q;
     const std::string server = q.Add(server_id);
@@ -119,17 +144,32 @@ Json ChannelsEndpoints::ProfileChannels(data::Connection& connection, std::optio
       q.sql += " AND NOT EXISTS (SELECT 1 FROM profile_channels pc WHERE pc.profile_id = " + q.Add(*profile_id) +
                " AND pc.server_id = c.server_id AND pc.stream_id = c.stream_id)";
     }
-    q.sql += " ORDER BY c.num, c.name LIMIT " + q.Add(skip + page);
-    without_rows = connection.Query(q.sql, q.args);
+    q.sql += " ORDER BY c.num, c.name LIMIT " + q.Add(end);
+    auto statement = connection.Prepare(q.sql);
+    statement.Bind(q.args);
+    int num_column = -1, name_column = -1;
+    while (position < end && statement.Step()) {
+      if (num_column < 0) {
+        for (int c = 0; c < statement.ColumnCount(); ++c) {
+          if (statement.ColumnName(c) == "num") num_column = c;
+          if (statement.ColumnName(c) == "name") name_column = c;
+        }
+      }
+      Json key = Json::object();
+      key["is_favourite"] = 0;
+      key["sort_order"] = 0;
+      key["num"] = ColumnValue(statement, num_column);
+      key["name"] = ColumnValue(statement, name_column);
+      while (position < end && a < with_rows.size() && !ListedBefore(key, with_rows[a])) {
+        Json& row = with_rows[a++];
+        take([&] { return std::move(row); });
+      }
+      if (position < end) take([&] { return statement.Row(); });
+    }
   }
-
-  Json rows = Json::array();
-  std::size_t a = 0, b = 0;
-  for (std::int64_t position = 0; position < skip + page; ++position) {
-    const bool take_a = a < with_rows.size() && (b >= without_rows.size() || !ListedBefore(without_rows[b], with_rows[a]));
-    if (!take_a && b >= without_rows.size()) break;
-    Json& row = take_a ? with_rows[a++] : without_rows[b++];
-    if (position >= skip) rows.push_back(std::move(row));
+  while (position < end && a < with_rows.size()) {
+    Json& row = with_rows[a++];
+    take([&] { return std::move(row); });
   }
   providers::QualityGroups::Fill(rows);
   return rows;
@@ -165,9 +205,27 @@ host::Reply ChannelsEndpoints::ListChannels(const data::Database& db, std::int64
   q.sql += " OFFSET " + q.Add(query_offset);
   if (!grouped) return RowWriter::Array(connection, q, RowShape::kChannel);
 
-  Json rows = connection.Query(q.sql, q.args);
-  providers::QualityGroups::Fill(rows);
-  return JsonResults::Node(Page(providers::QualityGroups::Group(rows), page, skip));
+  // Groups are numbered by their first channel; only the channels of the groups on the page
+  // become row objects.
+  auto statement = connection.Prepare(q.sql);
+  statement.Bind(q.args);
+  std::unordered_map<std::string, std::int64_t> group_of;
+  Json kept = Json::array();
+  int name_column = -1;
+  while (statement.Step()) {
+    if (name_column < 0) {
+      for (int c = 0; c < statement.ColumnCount(); ++c)
+        if (statement.ColumnName(c) == "name") name_column = c;
+    }
+    std::optional<std::string_view> name;
+    if (name_column >= 0 && statement.Kind(name_column) == data::ColumnKind::kText) name = statement.ColumnText(name_column);
+    const auto [it, added] = group_of.emplace(
+        contract::UnicodeText::FoldCase(providers::QualityGroups::Split(name).base_name),
+        static_cast<std::int64_t>(group_of.size()));
+    if (it->second >= skip && it->second - skip < page) kept.push_back(statement.Row());
+  }
+  providers::QualityGroups::Fill(kept);
+  return JsonResults::Node(Page(providers::QualityGroups::Group(kept), page, 0));
 }
 
 host::Reply ChannelsEndpoints::ListFavourites(const data::Database& db, std::int64_t server_id, std::int64_t profile_id,

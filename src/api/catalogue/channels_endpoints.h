@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "api/catalogue/row_writer.h"
 #include "contract/catalogue_records.h"
@@ -78,7 +79,7 @@ class ChannelsEndpoints {
                                    std::string_view category_parameter);
 
   // max(offset, 0) items skipped, then at most `limit` (raised to 1, lowered to 2000) taken.
-  static contract::Json Page(const std::vector<contract::Json>& items, std::int32_t limit, std::int32_t offset);
+  static contract::Json Page(std::vector<contract::Json> items, std::int32_t limit, std::int32_t offset);
 
   static constexpr std::int32_t kMaxProfileRows = 2000;
 };
