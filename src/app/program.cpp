@@ -220,6 +220,9 @@ int Run(int argc, char** argv) {
 
   s.background->StopAll();
   server.Stop();
+  // Jobs use services that are destroyed before the job list: they end here, once no request
+  // can start another.
+  s.background->Join();
   for (auto it = s.hosted.rbegin(); it != s.hosted.rend(); ++it) (*it)->Stop();
   return 0;
 }
