@@ -6,7 +6,6 @@
 //
 //   catalogue_routes_bench [scale] [--rounds N] [--save FILE] [--only TEXT]
 // --only runs the cases whose name contains TEXT (for profiling); --save copies the prepared database to FILE (to study query plans with the sqlite3 shell).
-#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -34,6 +33,7 @@
 #include "providers/xtream_epg.h"
 #include "support/fake_provider.h"
 #include "support/generated_catalogue.h"
+#include "support/process_status.h"
 #include "support/temp_folder.h"
 
 using namespace morvanta;
@@ -41,11 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double PeakResidentMb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 // The routes need these services; the measured requests never call them.
 class NoProvider final : public providers::IXtreamApi {
@@ -262,17 +257,28 @@ int main(int argc, char** argv) {
       {"now playing over every channel", {"/api/epg/now-playing?limit=100000&" + s}},
       {"coverage", {"/api/epg/coverage?" + s}},
   };
+  {
+    // What every statement on a connection of its own costs before it does anything.
+    const double cpu_start = ThreadCpuMs();
+    const auto start = Clock::now();
+    for (int i = 0; i < 200; ++i) db.QuerySingle("SELECT id FROM servers WHERE id = @p0", {id});
+    std::printf("%-40s %7.3f ms each (cpu %7.3f)\n", "a statement on a connection of its own",
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count() / 200,
+                (ThreadCpuMs() - cpu_start) / 200);
+  }
   for (const auto& c : cases) {
     if (!only.empty() && std::string_view(c.name).find(only) == std::string_view::npos) continue;
     const int r = std::string_view(c.name).starts_with("now playing") ? std::max(1, rounds / 4) : rounds;
     Report(c.name, Measure(router, c.targets, r), c.targets.front().c_str());
   }
 
-  // Memory: one reply listing every channel of the account.
-  const double before_mb = PeakResidentMb();
+  // Memory: one reply listing every channel of the account, against what was resident before.
+  testing::ResetPeakResident();
+  const double resident_mb = static_cast<double>(testing::ProcessStatusKib("VmRSS")) / 1024.0;
   const Figures all = Measure(router, {"/api/channels?limit=1000000&safe_mode=false&" + s}, 1);
-  std::printf("every channel in one reply: %.1f ms, reply %.1f MB, peak resident %.1f MB (before %.1f MB)\n",
-              all.median_ms, static_cast<double>(all.bytes) / (1024.0 * 1024.0), PeakResidentMb(), before_mb);
+  const double peak_mb = static_cast<double>(testing::ProcessStatusKib("VmHWM")) / 1024.0;
+  std::printf("every channel in one reply: %.1f ms, reply %.1f MB, peak resident %.1f MB above the %.1f MB before\n",
+              all.median_ms, static_cast<double>(all.bytes) / (1024.0 * 1024.0), peak_mb - resident_mb, resident_mb);
   host::SetLogSinkForTests({});
   return 0;
 }

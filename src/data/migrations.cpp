@@ -154,10 +154,13 @@ constexpr std::string_view kPlainSteps[] = {
     "CREATE INDEX IF NOT EXISTS idx_sr_name ON series(server_id, name)",
 };
 
-// Step 36: indexes the catalogue pages read through: an account's channels in list order, and
-// the category links of one account, type and category with their items (covering).
+// Step 36: indexes the catalogue pages read through: an account's channels in list order, its
+// series newest and best first, and the category links of one account, type and category with
+// their items (covering).
 constexpr std::string_view kCatalogueIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_ch_order ON channels(server_id, num, name)",
+    "CREATE INDEX IF NOT EXISTS idx_sr_added ON series(server_id, last_modified DESC, name)",
+    "CREATE INDEX IF NOT EXISTS idx_sr_rating ON series(server_id, rating DESC, name)",
     "CREATE INDEX IF NOT EXISTS idx_cc_members ON content_categories(server_id, content_type, cat_id, content_id)",
 };
 

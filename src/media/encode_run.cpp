@@ -1,7 +1,6 @@
 #include "media/encode_run.h"
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -13,14 +12,12 @@
 #include "media/encode_pipeline.h"
 #include "media/encode_settings.h"
 #include "media/ffmpeg_handles.h"
-#include "media/ffmpeg_log.h"
 #include "media/ffmpeg_runtime.h"
 #include "media/filter_chain.h"
 #include "media/filter_graph.h"
 #include "media/hardware_device.h"
 #include "media/hls_output.h"
 #include "media/run_lifetime.h"
-#include "media/run_results.h"
 #include "media/source_streams.h"
 #include "media/stream_choice.h"
 #include "media/stream_copy.h"
@@ -30,28 +27,16 @@ namespace morvanta::media {
 
 // Everything the run's thread touches; held by the thread and by the handle, so either may go
 // first.
-struct EncodeRun::State {
-  State(EncodePlan p, int i) : plan(std::move(p)), id(i), lifetime(kJoinTimeoutMs) {}
+struct EncodeRun::State : RunState {
+  State(EncodePlan p, int i) : RunState(i), plan(std::move(p)) {}
   const EncodePlan plan;
-  const int id;
-  RunLifetime lifetime;
-  FFmpegLogBuffer log;
-  RunResults results;
 };
 
 namespace {
 
 std::atomic<int> g_next_id{0};
 
-FFmpegError Own(int32_t code, FFmpegFailure failure, std::string detail) {
-  FFmpegError error;
-  error.code = code;
-  error.failure = failure;
-  error.detail = std::move(detail);
-  return error;
-}
-
-FFmpegError Canceled() { return Own(0, FFmpegFailure::Canceled, ""); }
+FFmpegError Canceled() { return FFmpegError::Decision(0, FFmpegFailure::Canceled, ""); }
 
 FFmpegError AboutEncoder(FFmpegError error) {
   if (!error.Succeeded()) error.about_video_encoder = true;
@@ -60,12 +45,6 @@ FFmpegError AboutEncoder(FFmpegError error) {
 
 bool Ends(const FFmpegError& error) {
   return error.Succeeded() || error.failure == FFmpegFailure::EndOfStream;
-}
-
-std::string Seconds(std::chrono::steady_clock::duration elapsed) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(elapsed).count());
-  return text;
 }
 
 // One output stream of the run: converted (decoder, graph, encoder) or copied. Its copy state
@@ -111,7 +90,7 @@ class Encoder {
   FFmpegError Encode() {
     const RemuxPlan& output = plan_.output;
     if (!plan_.video.Encodes() && plan_.copy_audio)
-      return Own(AVERROR_ENCODER_NOT_FOUND, FFmpegFailure::Unsupported,
+      return FFmpegError::Decision(AVERROR_ENCODER_NOT_FOUND, FFmpegFailure::Unsupported,
                  "the plan encodes neither the picture nor the sound");
     AbortFlag abort;
     RunLifetime::Registration stop = s_.lifetime.WhileRunning([&abort] { abort.Raise(); });
@@ -125,24 +104,25 @@ class Encoder {
     AVFormatContext* in = source.Live();
     error = FFmpegError::From(av_.avformat_find_stream_info(in, nullptr), "avformat_find_stream_info");
     if (!error.Succeeded()) return error;
-    host::TraceLine("source answered in " + Seconds(answered) + "s, streams described " +
-                    Seconds(s_.lifetime.Elapsed() - answered) + "s later");
+    host::TraceLine("source answered in " + RunState::Seconds(answered) + "s, streams described " +
+                    RunState::Seconds(s_.lifetime.Elapsed() - answered) + "s later");
 
     const std::vector<TrackKind> kinds = SourceStreams::Kinds(in);
     const std::vector<int> carried = StreamChoice::Select(kinds, output.audio_index);
     if (carried.empty())
-      return Own(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::SourceUnreadable,
+      return FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::SourceUnreadable,
                  "the source carries no video or audio stream");
     const int subtitle_input = StreamChoice::Nth(kinds, TrackKind::Subtitle, output.subtitle_index);
     if (output.subtitle_index >= 0 && subtitle_input < 0) {
-      error = Own(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported,
+      error = FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported,
                   "the source has no subtitle track " + std::to_string(output.subtitle_index));
       error.about_subtitles = true;
       return error;
     }
     s_.results.PublishTracks(SourceStreams::Everything(in));
     if (plan_.video.Encodes() && !StreamChoice::Carries(kinds, carried, TrackKind::Video))
-      return Own(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported, "the source carries no video to convert");
+      return FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported,
+                                   "the source carries no video to convert");
     return Convert(in, kinds, carried, subtitle_input);
   }
 
@@ -182,8 +162,8 @@ class Encoder {
       error.about_output_header = true;
       return error;
     }
-    EncodeRun::Report(options, "hls", s_.log);
-    host::TraceLine("output header written at " + Seconds(s_.lifetime.Elapsed()) + "s");
+    RunState::Report(options, "encode", "hls", s_.log);
+    host::TraceLine("output header written at " + RunState::Seconds(s_.lifetime.Elapsed()) + "s");
 
     const int64_t anchor = StreamChoice::Anchor(in->start_time, output.offset_ms);
     for (Leg& leg : legs) leg.track.Adopt(out->streams[leg.track.output_index]->time_base, anchor);
@@ -420,7 +400,7 @@ class Encoder {
       if (s_.lifetime.Stopping()) return Canceled();
       if (s_.lifetime.Held() && !s_.lifetime.WaitWhileHeld()) return Canceled();
       const int result = av_.av_read_frame(in, packet);
-      if (result == AVERROR_EOF) return Own(0, FFmpegFailure::EndOfStream, "");
+      if (result == AVERROR_EOF) return FFmpegError::Decision(0, FFmpegFailure::EndOfStream, "");
       if (result == AVERROR(EAGAIN)) {
         av_.av_packet_unref(packet);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -536,50 +516,16 @@ class Encoder {
   const LibAv& av_;
 };
 
-// The thread body: the transcode, its outcome and the exit code.
-void Run(EncodeRun::State& state) {
-  FFmpegLog::Scope capture = FFmpegLog::Capture(state.log);
-  FFmpegError error;
-  try {
-    FFmpegRuntime::Require();
-    error = Encoder(state).Encode();
-  } catch (const FFmpegException& failure) {
-    error = failure.Error();
-  } catch (const host::OperationCancelled&) {
-    error = Own(0, FFmpegFailure::Canceled, "the session was stopped");
-  } catch (const std::exception& failure) {
-    error = Own(0, FFmpegFailure::Other, std::string("encode loop failed: ") + failure.what());
-  }
-  if (state.lifetime.Stopping() && !error.Succeeded()) error.failure = FFmpegFailure::Canceled;
-  const int exit_code = RunResults::ExitCodeFor(error);
-  if (!error.detail.empty()) state.log.Add(error.detail);
-  state.results.End(std::move(error), exit_code);
-}
-
 }  // namespace
 
 std::shared_ptr<EncodeRun> EncodeRun::Begin(EncodePlan plan) {
   auto state = std::make_shared<State>(std::move(plan), g_next_id.fetch_add(1) + 1);
-  state->lifetime.Start("encode-" + std::to_string(state->id), [state] { Run(*state); });
+  state->lifetime.Start("encode-" + std::to_string(state->id),
+                        [state] { state->Conclude("encode", [&] { return Encoder(*state).Encode(); }); });
   return std::shared_ptr<EncodeRun>(new EncodeRun(state));
 }
 
-EncodeRun::~EncodeRun() { Dispose(); }
-
-int EncodeRun::Id() const { return state_->id; }
-bool EncodeRun::HasExited() const { return state_->lifetime.Finished(); }
-std::optional<int> EncodeRun::ExitCode() const {
-  if (!HasExited()) return std::nullopt;
-  return state_->results.ExitCode();
-}
-std::string EncodeRun::RecentOutput() const { return state_->log.Recent(); }
-FFmpegError EncodeRun::Error() const { return state_->results.Error(); }
-bool EncodeRun::SourceAnswered() const { return state_->results.Answered(); }
-std::optional<std::vector<MediaStreamInfo>> EncodeRun::Tracks() const { return state_->results.Tracks(); }
-bool EncodeRun::Suspend() { return state_->lifetime.Hold(); }
-bool EncodeRun::Resume() { return state_->lifetime.Resume(); }
-void EncodeRun::KillTree() { state_->lifetime.Stop(); }
-void EncodeRun::Dispose() { state_->lifetime.Dispose(); }
+EncodeRun::EncodeRun(std::shared_ptr<State> state) : HlsRunHandle(std::move(state)) {}
 
 std::vector<int> EncodeRun::Supported(const AVCodec* codec, CodecConfig configuration) {
   std::vector<int> values;
@@ -604,13 +550,6 @@ std::string EncodeRun::LayoutName(const AVChannelLayout& layout) {
   const int written = FFmpegRuntime::Api().av_channel_layout_describe(&layout, text, sizeof text);
   if (written < 0 || text[0] == '\0') return "stereo";
   return text;
-}
-
-void EncodeRun::Report(const OptionDictionary& options, std::string_view what, FFmpegLogBuffer& log) {
-  if (!host::Trace::On()) return;
-  std::string keys;
-  for (const auto& key : options.Keys()) keys += (keys.empty() ? "" : ",") + key;
-  if (!keys.empty()) log.Add("[encode] " + std::string(what) + " options not recognised: " + keys);
 }
 
 std::shared_ptr<IMediaProcess> EncodePipeline::Begin(const EncodePlan& plan) { return EncodeRun::Begin(plan); }

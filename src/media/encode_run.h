@@ -16,17 +16,15 @@
 #include <vector>
 
 #include "media/encode_plan.h"
-#include "media/ffmpeg_log_buffer.h"
+#include "media/hls_run.h"
 #include "media/libav.h"
-#include "media/option_dictionary.h"
-#include "media/run_handle.h"
 
 namespace morvanta::media {
 
 // Which of an encoder's own lists to read.
 enum class CodecConfig { PixelFormat, SampleFormat, SampleRate };
 
-class EncodeRun final : public IHlsRun {
+class EncodeRun final : public HlsRunHandle {
  public:
   // The run's thread is joined this long at most by KillTree and Dispose.
   static constexpr int kJoinTimeoutMs = 4000;
@@ -38,35 +36,16 @@ class EncodeRun final : public IHlsRun {
   // Creates the run (the next id of transcode runs), starts its thread "encode-<id>" and returns
   // at once.
   static std::shared_ptr<EncodeRun> Begin(EncodePlan plan);
-  // Disposes the run.
-  ~EncodeRun() override;
-
-  int Id() const override;
-  bool HasExited() const override;
-  std::optional<int> ExitCode() const override;
-  std::string RecentOutput() const override;
-  FFmpegError Error() const override;
-  bool SourceAnswered() const override;
-  std::optional<std::vector<MediaStreamInfo>> Tracks() const override;
-  bool Suspend() override;
-  bool Resume() override;
-  void KillTree() override;
-  void Dispose() override;
 
   // The pixel formats, sample formats or sample rates `codec` lists, up to the list's terminator
   // (AV_PIX_FMT_NONE, AV_SAMPLE_FMT_NONE, 0). Empty when the codec states no limit.
   static std::vector<int> Supported(const AVCodec* codec, CodecConfig configuration);
   // libav's description of a channel layout ("stereo", "5.1(side)"); "stereo" when it has none.
   static std::string LayoutName(const AVChannelLayout& layout);
-  // With tracing on and keys left unused in `options`, adds
-  // "[encode] <what> options not recognised: <keys>" to `log`.
-  static void Report(const OptionDictionary& options, std::string_view what, FFmpegLogBuffer& log);
-
   struct State;
 
  private:
-  explicit EncodeRun(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  explicit EncodeRun(std::shared_ptr<State> state);
 };
 
 }  // namespace morvanta::media

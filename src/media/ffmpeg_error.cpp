@@ -29,6 +29,14 @@ FFmpegError FFmpegError::From(int32_t code, std::string_view what) {
   return error;
 }
 
+FFmpegError FFmpegError::Decision(int32_t code, FFmpegFailure failure, std::string detail) {
+  FFmpegError error;
+  error.code = code;
+  error.failure = failure;
+  error.detail = std::move(detail);
+  return error;
+}
+
 FFmpegError FFmpegError::RuntimeMissing(std::string problem) {
   FFmpegError error;
   error.failure = FFmpegFailure::RuntimeMissing;
@@ -77,7 +85,11 @@ std::string FFmpegError::Describe(int32_t code) {
   const LibAv* av = FFmpegRuntime::LoadedApi();
   if (av == nullptr) return "unknown error";
   std::array<char, 64> buffer{};
-  if (av->av_strerror(code, buffer.data(), buffer.size()) < 0 || buffer[0] == '\0') return "unknown error";
+  if (av->av_strerror(code, buffer.data(), buffer.size()) < 0 || buffer[0] == '\0') {
+    // A code these libraries do not have, given for the answers they fold into another one.
+    if (code == AVERROR_HTTP_TOO_MANY_REQUESTS) return "Server returned 429 Too Many Requests";
+    return "unknown error";
+  }
   buffer.back() = '\0';
   return std::string(buffer.data());
 }

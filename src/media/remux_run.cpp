@@ -1,7 +1,6 @@
 #include "media/remux_run.h"
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -11,12 +10,10 @@
 #include "media/abort_flag.h"
 #include "media/codec_ladder.h"
 #include "media/ffmpeg_handles.h"
-#include "media/ffmpeg_log.h"
 #include "media/ffmpeg_runtime.h"
 #include "media/hls_output.h"
 #include "media/remux_pipeline.h"
 #include "media/run_lifetime.h"
-#include "media/run_results.h"
 #include "media/source_streams.h"
 #include "media/stream_copy.h"
 #include "media/subtitle_track.h"
@@ -25,34 +22,16 @@ namespace morvanta::media {
 
 // Everything the run's thread touches; held by the thread and by the handle, so either may go
 // first.
-struct RemuxRun::State {
-  State(RemuxPlan p, int i) : plan(std::move(p)), id(i), lifetime(kJoinTimeoutMs) {}
+struct RemuxRun::State : RunState {
+  State(RemuxPlan p, int i) : RunState(i), plan(std::move(p)) {}
   const RemuxPlan plan;
-  const int id;
-  RunLifetime lifetime;
-  FFmpegLogBuffer log;
-  RunResults results;
 };
 
 namespace {
 
 std::atomic<int> g_next_id{0};
 
-FFmpegError Own(int32_t code, FFmpegFailure failure, std::string detail) {
-  FFmpegError error;
-  error.code = code;
-  error.failure = failure;
-  error.detail = std::move(detail);
-  return error;
-}
-
-FFmpegError Canceled() { return Own(0, FFmpegFailure::Canceled, ""); }
-
-std::string Seconds(std::chrono::steady_clock::duration elapsed) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(elapsed).count());
-  return text;
-}
+FFmpegError Canceled() { return FFmpegError::Decision(0, FFmpegFailure::Canceled, ""); }
 
 std::string Joined(const std::vector<std::string>& parts) {
   std::string text;
@@ -80,16 +59,17 @@ class Copier {
     AVFormatContext* in = source.Live();
     error = FFmpegError::From(av_.avformat_find_stream_info(in, nullptr), "avformat_find_stream_info");
     if (!error.Succeeded()) return error;
-    host::TraceLine("source answered in " + Seconds(answered) + "s, streams described " +
-                    Seconds(s_.lifetime.Elapsed() - answered) + "s later");
+    host::TraceLine("source answered in " + RunState::Seconds(answered) + "s, streams described " +
+                    RunState::Seconds(s_.lifetime.Elapsed() - answered) + "s later");
 
     const std::vector<TrackKind> kinds = SourceStreams::Kinds(in);
     const std::vector<int> selected = RemuxRun::Select(kinds, plan.audio_index);
     if (selected.empty())
-      return Own(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::SourceUnreadable, "the source carries no video or audio stream");
+      return FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::SourceUnreadable,
+                                   "the source carries no video or audio stream");
     const int subtitle_index = RemuxRun::Nth(kinds, TrackKind::Subtitle, plan.subtitle_index);
     if (plan.subtitle_index >= 0 && subtitle_index < 0) {
-      error = Own(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported,
+      error = FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported,
                   "the source has no subtitle track " + std::to_string(plan.subtitle_index));
       error.about_subtitles = true;
       return error;
@@ -97,10 +77,10 @@ class Copier {
     const ProbeResult description = SourceStreams::Describe(in, selected);
     s_.results.PublishTracks(SourceStreams::Everything(in));
     if (RemuxRun::Nameless(in, selected))
-      return Own(AVERROR_DECODER_NOT_FOUND, FFmpegFailure::Unsupported,
+      return FFmpegError::Decision(AVERROR_DECODER_NOT_FOUND, FFmpegFailure::Unsupported,
                  "the source carries a picture the libraries cannot name");
     if (!description.audio_codecs.empty() && !CodecLadder::CanCopyAudio(description, plan.audio_index))
-      return Own(AVERROR_INVALIDDATA, FFmpegFailure::Unsupported,
+      return FFmpegError::Decision(AVERROR_INVALIDDATA, FFmpegFailure::Unsupported,
                  "audio (" + Joined(description.audio_codecs) + ") cannot be copied into HLS");
     if (s_.lifetime.Stopping()) return Canceled();
 
@@ -134,7 +114,7 @@ class Copier {
       return error;
     }
     RemuxRun::Report(muxer, "hls", s_.log);
-    host::TraceLine("output header written at " + Seconds(s_.lifetime.Elapsed()) + "s");
+    host::TraceLine("output header written at " + RunState::Seconds(s_.lifetime.Elapsed()) + "s");
 
     for (Track& track : tracks) track.Adopt(out->streams[track.output_index]->time_base, anchor);
     if (subtitle_index >= 0) {
@@ -220,7 +200,7 @@ class Copier {
       if (s_.lifetime.Stopping()) return Canceled();
       if (s_.lifetime.Held() && !s_.lifetime.WaitWhileHeld()) return Canceled();
       const int result = av_.av_read_frame(in, packet);
-      if (result == AVERROR_EOF) return Own(0, FFmpegFailure::EndOfStream, "");
+      if (result == AVERROR_EOF) return FFmpegError::Decision(0, FFmpegFailure::EndOfStream, "");
       if (result == AVERROR(EAGAIN)) {
         av_.av_packet_unref(packet);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -252,56 +232,19 @@ class Copier {
   const LibAv& av_;
 };
 
-// The thread body: the copy, its outcome and the exit code.
-void Run(RemuxRun::State& state) {
-  FFmpegLog::Scope capture = FFmpegLog::Capture(state.log);
-  FFmpegError error;
-  try {
-    FFmpegRuntime::Require();
-    error = Copier(state).Copy();
-  } catch (const FFmpegException& failure) {
-    error = failure.Error();
-  } catch (const host::OperationCancelled&) {
-    error = Own(0, FFmpegFailure::Canceled, "the session was stopped");
-  } catch (const std::exception& failure) {
-    error = Own(0, FFmpegFailure::Other, std::string("copy loop failed: ") + failure.what());
-  }
-  if (state.lifetime.Stopping() && !error.Succeeded()) error.failure = FFmpegFailure::Canceled;
-  const int exit_code = RunResults::ExitCodeFor(error);
-  if (!error.detail.empty()) state.log.Add(error.detail);
-  state.results.End(std::move(error), exit_code);
-}
-
 }  // namespace
 
 std::shared_ptr<RemuxRun> RemuxRun::Begin(RemuxPlan plan) {
   auto state = std::make_shared<State>(std::move(plan), g_next_id.fetch_add(1) + 1);
-  state->lifetime.Start("remux-" + std::to_string(state->id), [state] { Run(*state); });
+  state->lifetime.Start("remux-" + std::to_string(state->id),
+                        [state] { state->Conclude("copy", [&] { return Copier(*state).Copy(); }); });
   return std::shared_ptr<RemuxRun>(new RemuxRun(state));
 }
 
-RemuxRun::~RemuxRun() { Dispose(); }
-
-int RemuxRun::Id() const { return state_->id; }
-bool RemuxRun::HasExited() const { return state_->lifetime.Finished(); }
-std::optional<int> RemuxRun::ExitCode() const {
-  if (!HasExited()) return std::nullopt;
-  return state_->results.ExitCode();
-}
-std::string RemuxRun::RecentOutput() const { return state_->log.Recent(); }
-FFmpegError RemuxRun::Error() const { return state_->results.Error(); }
-bool RemuxRun::SourceAnswered() const { return state_->results.Answered(); }
-std::optional<std::vector<MediaStreamInfo>> RemuxRun::Tracks() const { return state_->results.Tracks(); }
-bool RemuxRun::Suspend() { return state_->lifetime.Hold(); }
-bool RemuxRun::Resume() { return state_->lifetime.Resume(); }
-void RemuxRun::KillTree() { state_->lifetime.Stop(); }
-void RemuxRun::Dispose() { state_->lifetime.Dispose(); }
+RemuxRun::RemuxRun(std::shared_ptr<State> state) : HlsRunHandle(std::move(state)) {}
 
 void RemuxRun::Report(const OptionDictionary& options, std::string_view what, FFmpegLogBuffer& log) {
-  if (!host::Trace::On()) return;
-  const std::vector<std::string> left = options.Keys();
-  if (left.empty()) return;
-  log.Add("[remux] " + std::string(what) + " options not recognised: " + Joined(left));
+  RunState::Report(options, "remux", what, log);
 }
 
 std::shared_ptr<IMediaProcess> RemuxPipeline::Begin(const RemuxPlan& plan) { return RemuxRun::Begin(plan); }

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "media/ffmpeg_log_buffer.h"
+#include "media/hls_run.h"
 #include "media/option_dictionary.h"
 #include "media/remux_plan.h"
-#include "media/run_handle.h"
 #include "media/stream_choice.h"
 
 namespace morvanta::media {
 
-class RemuxRun final : public IHlsRun, public StreamChoice {
+class RemuxRun final : public HlsRunHandle, public StreamChoice {
  public:
   // The run's thread is joined this long at most by KillTree and Dispose.
   static constexpr int kJoinTimeoutMs = 4000;
@@ -27,20 +27,6 @@ class RemuxRun final : public IHlsRun, public StreamChoice {
 
   // Creates the run (the next id of copy runs), starts its thread "remux-<id>" and returns at once.
   static std::shared_ptr<RemuxRun> Begin(RemuxPlan plan);
-  // Disposes the run.
-  ~RemuxRun() override;
-
-  int Id() const override;
-  bool HasExited() const override;
-  std::optional<int> ExitCode() const override;
-  std::string RecentOutput() const override;
-  FFmpegError Error() const override;
-  bool SourceAnswered() const override;
-  std::optional<std::vector<MediaStreamInfo>> Tracks() const override;
-  bool Suspend() override;
-  bool Resume() override;
-  void KillTree() override;
-  void Dispose() override;
 
   // With tracing on and keys left unused in `options`, adds
   // "[remux] <what> options not recognised: <keys>" to `log`.
@@ -49,8 +35,7 @@ class RemuxRun final : public IHlsRun, public StreamChoice {
   struct State;
 
  private:
-  explicit RemuxRun(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  explicit RemuxRun(std::shared_ptr<State> state);
 };
 
 }  // namespace morvanta::media

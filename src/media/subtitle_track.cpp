@@ -10,14 +10,6 @@ namespace {
 constexpr AVRational kMicroseconds{1, 1000000};
 constexpr AVRational kMilliseconds{1, 1000};
 
-FFmpegError Own(int32_t code, FFmpegFailure failure, std::string detail) {
-  FFmpegError error;
-  error.code = code;
-  error.failure = failure;
-  error.detail = std::move(detail);
-  return error;
-}
-
 }  // namespace
 
 bool SubtitleTrack::Convertible(AVCodecID codec) {
@@ -38,7 +30,7 @@ FFmpegError SubtitleTrack::Build(AVStream* source, AVStream* output) {
   const AVCodecID id = source->codecpar->codec_id;
   const std::string name = CodecName(id);
   if (!Convertible(id))
-    return Own(AVERROR_ENCODER_NOT_FOUND, FFmpegFailure::Unsupported,
+    return FFmpegError::Decision(AVERROR_ENCODER_NOT_FOUND, FFmpegFailure::Unsupported,
                "subtitle codec " + name + " is drawn as pictures and cannot become WebVTT");
   const AVCodec* decoder = av.avcodec_find_decoder(id);
   if (decoder == nullptr) return FFmpegError::From(AVERROR_DECODER_NOT_FOUND, "avcodec_find_decoder(" + name + ")");
@@ -80,7 +72,7 @@ FFmpegError SubtitleTrack::Build(AVStream* source, AVStream* output) {
 
 FFmpegError SubtitleTrack::CarryStyles(const AVCodecContext* reader, AVCodecContext* writer) {
   if (reader->subtitle_header == nullptr || reader->subtitle_header_size <= 0)
-    return Own(AVERROR_INVALIDDATA, FFmpegFailure::Unsupported,
+    return FFmpegError::Decision(AVERROR_INVALIDDATA, FFmpegFailure::Unsupported,
                "the subtitle decoder published no styling for WebVTT to follow");
   const auto size = static_cast<std::size_t>(reader->subtitle_header_size);
   // The encoder frees the header with libav's allocator when it is freed.
@@ -95,7 +87,7 @@ FFmpegError SubtitleTrack::CarryStyles(const AVCodecContext* reader, AVCodecCont
 FFmpegError SubtitleTrack::Deliver(AVPacket* packet, AVFormatContext* output) {
   ThrowIfDisposed();
   if (packet->size > kCueLimit)
-    return Own(AVERROR_BUFFER_TOO_SMALL, FFmpegFailure::Unsupported,
+    return FFmpegError::Decision(AVERROR_BUFFER_TOO_SMALL, FFmpegFailure::Unsupported,
                "the cue carries " + std::to_string(packet->size) + " bytes, more than the " +
                    std::to_string(kCueLimit) + " a cue may hold");
   const LibAv& av = FFmpegRuntime::Api();

@@ -119,8 +119,14 @@ std::string CatalogueFilters::TitleKey(std::optional<std::string_view> title) {
 
 std::vector<std::string> CatalogueFilters::AdultCategoryIds(const data::Database& database, int64_t server_id,
                                                             std::string_view type, std::stop_token stop) {
-  const auto rows = database.Query("SELECT cat_id, name FROM categories WHERE server_id=@p0 AND type=@p1",
-                                   {data::DbValue(server_id), data::DbValue(type)}, stop);
+  auto connection = database.Open(stop);
+  return AdultCategoryIds(connection, server_id, type);
+}
+
+std::vector<std::string> CatalogueFilters::AdultCategoryIds(data::Connection& connection, int64_t server_id,
+                                                            std::string_view type) {
+  const auto rows = connection.Query("SELECT cat_id, name FROM categories WHERE server_id=@p0 AND type=@p1",
+                                     data::DbArgs{data::DbValue(server_id), data::DbValue(type)});
   std::vector<std::string> ids;
   for (const auto& row : rows) {
     const auto name = row.find("name");
@@ -135,7 +141,14 @@ std::vector<std::string> CatalogueFilters::AdultCategoryIds(const data::Database
 std::string CatalogueFilters::AdultExclusion(const data::Database& database, int64_t server_id, std::string_view type,
                                              std::string_view category_column, std::string_view id_column,
                                              data::DbArgs& parameters, std::stop_token stop) {
-  const auto ids = AdultCategoryIds(database, server_id, type, stop);
+  auto connection = database.Open(stop);
+  return AdultExclusion(connection, server_id, type, category_column, id_column, parameters);
+}
+
+std::string CatalogueFilters::AdultExclusion(data::Connection& connection, int64_t server_id, std::string_view type,
+                                             std::string_view category_column, std::string_view id_column,
+                                             data::DbArgs& parameters) {
+  const auto ids = AdultCategoryIds(connection, server_id, type);
   std::string text = AdultExclusionText(ids, type, category_column, id_column, parameters.size());
   if (ids.empty()) return text;
   for (const auto& id : ids) parameters.emplace_back(id);

@@ -42,6 +42,9 @@ class CatalogueFilters {
   // name is adult, in the database's row order. Database failures pass on.
   static std::vector<std::string> AdultCategoryIds(const data::Database& database, int64_t server_id,
                                                    std::string_view type, std::stop_token stop);
+  // The same on the caller's connection.
+  static std::vector<std::string> AdultCategoryIds(data::Connection& connection, int64_t server_id,
+                                                   std::string_view type);
 
   // The condition to append to a list query's WHERE clause that keeps items of the server's
   // adult categories out (see AdultExclusionText). The adult ids and then the server id are
@@ -51,6 +54,10 @@ class CatalogueFilters {
   static std::string AdultExclusion(const data::Database& database, int64_t server_id, std::string_view type,
                                     std::string_view category_column, std::string_view id_column,
                                     data::DbArgs& parameters, std::stop_token stop);
+  // The same on the caller's connection, so that a list takes one connection for all it reads.
+  static std::string AdultExclusion(data::Connection& connection, int64_t server_id, std::string_view type,
+                                    std::string_view category_column, std::string_view id_column,
+                                    data::DbArgs& parameters);
 
   // The condition that keeps a list query's rows out of the given adult categories: rows with
   // no category, or whose category column is not one of `adult_ids` and whose id column is not

@@ -1,11 +1,13 @@
 // The "/api/xtream", "/api/sync" and "/api/servers" groups over loopback against the running
 // back end, with the fake provider as the Xtream Codes panel.
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "data/database.h"
 #include "support/fake_provider.h"
 #include "support/running_backend.h"
 
@@ -204,9 +206,41 @@ TEST_F(XtreamRoutes, ASyncStartedByRouteReachesItsLastStep) {
   EXPECT_GT(shape["movies"].get<int>(), 0);
   EXPECT_GT(shape["series"].get<int>(), 0);
 
+  // What the progress route makes of stored records.
+  data::Database db(backend_.DatabasePath());
+  const std::string key = "sync_progress_" + std::to_string(id);
+  const std::string idle_reply = R"({"step":0,"message":"sync.message.waiting","completed":false,"failed":false})";
+  const std::pair<std::string, std::string> records[] = {
+      {R"({"step":"8","message":"m","timestamp":5})", R"({"step":"8","message":"m","timestamp":5,"failed":false,"completed":true})"},
+      {R"({"step":-1,"message":"sync.message.refused","subject":"sync.asked.live_list"})",
+       R"({"step":-1,"message":"sync.message.refused","subject":"sync.asked.live_list","failed":true,"completed":false})"},
+      {R"({"completed":"yes","step":3,"failed":1})", R"({"completed":false,"step":3,"failed":false})"},
+      {R"({"message":"no step"})", R"({"message":"no step","failed":false,"completed":false})"},
+      {"[1,2]", idle_reply},
+      {R"({"step":8)", idle_reply},
+      {"", idle_reply},
+  };
+  for (const auto& [stored, expected] : records) {
+    db.Execute("INSERT OR REPLACE INTO config(key, value) VALUES(@p0, @p1)", {key, stored});
+    EXPECT_EQ(backend_.Get("/api/xtream/sync-progress" + query).body, expected) << stored;
+  }
+  for (const std::string& line : backend_.Lines()) EXPECT_EQ(line.find("testpass"), std::string::npos) << line;
+
   const HttpResult everyone = backend_.Post("/api/sync/trigger");
   EXPECT_EQ(everyone.body, R"({"status":"started"})");
   EXPECT_EQ(everyone.Header("Content-Type"), kTyped);
+}
+
+TEST_F(XtreamRoutes, AStopWhileASyncWaitsForTheProviderEndsCleanly) {
+  const std::int64_t id = Connected();
+  provider_.InjectFault("/player_api.php", FakeReply::Silent(), 10);
+  provider_.ClearRequests();
+  EXPECT_EQ(backend_.Post("/api/xtream/sync?server_id=" + std::to_string(id)).status, 200);
+  for (int i = 0; i < 200 && provider_.RequestCount("/player_api.php") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(provider_.RequestCount("/player_api.php"), 0u);
+  EXPECT_EQ(backend_.process().Stop(SIGTERM), 0);
 }
 
 TEST_F(XtreamRoutes, RenameAlwaysAnswersOkAndANullNameFails) {

@@ -61,7 +61,8 @@ TEST_F(MigrationsTest, NewFileGetsTheWholeShapeAndItsFirstRows) {
   }
   for (const char* index : {"idx_wh_unique", "idx_epg_unique", "idx_pc_profile", "idx_rec_state", "idx_sched_state",
                             "idx_dl_state", "idx_ch_icon", "idx_mv_icon", "idx_se_cover", "idx_mv_name",
-                            "idx_mv_added", "idx_mv_rating", "idx_sr_name", "idx_servers_subscription"}) {
+                            "idx_mv_added", "idx_mv_rating", "idx_sr_name", "idx_servers_subscription",
+                            "idx_ch_order", "idx_sr_added", "idx_sr_rating", "idx_cc_members"}) {
     EXPECT_TRUE(HasIndex(index)) << index;
   }
   EXPECT_EQ(Columns("profiles"), (std::vector<std::string>{"id", "name", "avatar_color", "pin_hash", "language",

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ExpectPlayable;
+using testing::WaitForExit;
 using testing::MediaFixtures;
 using testing::MediaTool;
 using testing::PacketSpan;
@@ -95,18 +96,9 @@ EncodePlan PlanFor(const fs::path& source, const fs::path& folder, const std::ve
   return plan;
 }
 
-bool WaitForExit(const IMediaProcess& run, std::chrono::seconds limit = 120s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!run.HasExited()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 std::shared_ptr<EncodeRun> Finished(const EncodePlan& plan) {
   auto run = EncodeRun::Begin(plan);
-  EXPECT_TRUE(WaitForExit(*run));
+  EXPECT_TRUE(WaitForExit(*run, 120s));
   return run;
 }
 

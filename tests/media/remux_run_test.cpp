@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ExpectPlayable;
+using testing::WaitForExit;
 using testing::LoopbackFileServer;
 using testing::PacketSpan;
 using testing::PlaylistSegments;
@@ -95,15 +96,6 @@ RemuxPlan PlanFor(const std::string& url, const fs::path& folder) {
   plan.session_directory = folder.string();
   plan.segment_type = "mpegts";
   return plan;
-}
-
-bool WaitForExit(const RemuxRun& run, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!run.HasExited()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // "name" is `prefix`, digits, `suffix`.

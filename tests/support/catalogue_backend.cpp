@@ -9,8 +9,18 @@
 
 namespace morvanta::testing {
 
+namespace {
+
+// Nothing leaves loopback: the ratings service has no key whatever the caller's environment holds.
+std::map<std::string, std::string> WithoutRatingsKey(std::map<std::string, std::string> environment) {
+  environment.emplace("TMDB_API_KEY", "");
+  return environment;
+}
+
+}  // namespace
+
 CatalogueBackend::CatalogueBackend(std::map<std::string, std::string> environment)
-    : backend_(std::move(environment)) {
+    : backend_(WithoutRatingsKey(std::move(environment))) {
   provider_.ServeXtream(std::string(kUser), std::string(kPassword));
   db_ = std::make_unique<data::Database>(backend_.DatabasePath());
   server_id_ = AddServer("Fixture", provider_.BaseUrl());

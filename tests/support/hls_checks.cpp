@@ -6,12 +6,22 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "media_tool.h"
 #include "temp_folder.h"
 
 namespace morvanta::testing {
 namespace fs = std::filesystem;
+
+bool WaitForExit(const media::IMediaProcess& run, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!run.HasExited()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 std::string ReadFileText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

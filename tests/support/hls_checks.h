@@ -2,9 +2,12 @@
 // Checks of a finished HLS session folder, as a player needs it: a clean decode, every segment
 // beginning with a key frame, EXTINF values that match the segments and add up to the decoded
 // duration, and the end tag. Uses the ffmpeg and ffprobe commands (MediaTool).
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "media/run_handle.h"
 
 namespace morvanta::testing {
 
@@ -12,6 +15,9 @@ struct HlsSegment {
   double extinf = 0;
   std::string name;
 };
+
+// Waits until the run has ended; false when it is still running after `limit`.
+bool WaitForExit(const media::IMediaProcess& run, std::chrono::seconds limit = std::chrono::seconds(60));
 
 // The whole file as text.
 std::string ReadFileText(const std::filesystem::path& file);

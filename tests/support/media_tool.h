@@ -10,6 +10,9 @@ namespace morvanta::testing {
 struct ToolResult {
   int exit_code = -1;
   std::string output;  // standard output and standard error, interleaved
+  double wall_seconds = 0;
+  double cpu_seconds = 0;  // user and system
+  long peak_kb = 0;        // peak resident set size
 };
 
 struct ProbedPacket {
@@ -21,7 +24,8 @@ struct ProbedPacket {
 
 class MediaTool {
  public:
-  // Runs `arguments` (the program first, found on PATH) and waits for it.
+  // Runs `arguments` (the program first, found on PATH) and waits for it; with its time and peak
+  // memory.
   static ToolResult Run(const std::vector<std::string>& arguments);
   // Every packet of `path` (or of the streams `select` names, as ffprobe's -select_streams), in
   // file order.

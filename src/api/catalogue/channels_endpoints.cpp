@@ -1,10 +1,12 @@
 #include "api/catalogue/channels_endpoints.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "contract/json_results.h"
+#include "contract/unicode_text.h"
 #include "providers/catalogue_filters.h"
 #include "providers/quality_groups.h"
 
@@ -34,20 +36,21 @@ std::string ChannelsEndpoints::CategoryMatch(std::string_view column, std::strin
          " AND content_type = 'live' AND cat_id = " + k + ")";
 }
 
-Json ChannelsEndpoints::Page(const std::vector<Json>& items, std::int32_t limit, std::int32_t offset) {
+Json ChannelsEndpoints::Page(std::vector<Json> items, std::int32_t limit, std::int32_t offset) {
   const std::size_t take = static_cast<std::size_t>(std::clamp(limit, 1, kMaxProfileRows));
   const std::size_t skip = static_cast<std::size_t>(std::max(offset, 0));
   Json page = Json::array();
-  for (std::size_t i = skip; i < items.size() && page.size() < take; ++i) page.push_back(items[i]);
+  for (std::size_t i = skip; i < items.size() && page.size() < take; ++i) page.push_back(std::move(items[i]));
   return page;
 }
 
-std::string ChannelsEndpoints::Conditions(const data::Database& db, SqlQuery& q, std::string_view server_parameter,
+std::string ChannelsEndpoints::Conditions(data::Connection& connection, SqlQuery& q, std::string_view server_parameter,
                                           std::int64_t server_id, const std::optional<std::string>& category_id,
-                                          bool has_guide, bool safe_mode, std::stop_token stop) {
+                                          bool has_guide, bool safe_mode) {
   std::string sql;
   if (Given(category_id)) sql += CategoryMatch("c.stream_id", server_parameter, q.Add(*category_id));
-  if (safe_mode) sql += CatalogueFilters::AdultExclusion(db, server_id, "live", "c.category_id", "c.stream_id", q.args, stop);
+  if (safe_mode)
+    sql += CatalogueFilters::AdultExclusion(connection, server_id, "live", "c.category_id", "c.stream_id", q.args);
   if (has_guide) sql += CatalogueFilters::HasEpgClause("c");
   return sql;
 }
@@ -70,6 +73,21 @@ int CompareValues(const Json& a, const Json& b) {
   return 0;
 }
 
+// The value of a column of the current row as a row object holds it (numbers and text only).
+Json ColumnValue(const data::Statement& statement, int column) {
+  if (column < 0) return nullptr;
+  switch (statement.Kind(column)) {
+    case data::ColumnKind::kInteger:
+      return statement.ColumnInt64(column);
+    case data::ColumnKind::kReal:
+      return statement.ColumnDouble(column);
+    case data::ColumnKind::kText:
+      return std::string(statement.ColumnText(column));
+    default:
+      return nullptr;
+  }
+}
+
 // The list order of a profile's channels: favourites first, then sort order, number and name.
 bool ListedBefore(const Json& a, const Json& b) {
   for (const auto& [column, descending] :
@@ -82,10 +100,10 @@ bool ListedBefore(const Json& a, const Json& b) {
 
 }  // namespace
 
-Json ChannelsEndpoints::ProfileChannels(const data::Database& db, std::optional<std::int64_t> profile_id,
+Json ChannelsEndpoints::ProfileChannels(data::Connection& connection, std::optional<std::int64_t> profile_id,
                                         std::int64_t server_id, const std::optional<std::string>& category_id,
                                         bool favourites_only, bool include_hidden, std::int32_t limit,
-                                        std::int32_t offset, std::stop_token stop, bool has_guide, bool safe_mode) {
+                                        std::int32_t offset, bool has_guide, bool safe_mode) {
   const std::int64_t page = limit <= 0 ? 1 : std::min(limit, kMaxProfileRows);
   const std::int64_t skip = std::max(offset, 0);
   // Two statements that each keep to an index: the channels the profile has a row for (few,
@@ -100,35 +118,58 @@ Json ChannelsEndpoints::ProfileChannels(const data::Database& db, std::optional<
         "SELECT c.*, pc.is_favourite AS is_favourite, pc.is_hidden AS is_hidden, pc.sort_order AS sort_order "
         "FROM profile_channels pc JOIN channels c ON c.server_id = pc.server_id AND c.stream_id = pc.stream_id "
         "WHERE pc.profile_id = " + profile + " AND pc.server_id = " + server;
-    q.sql += Conditions(db, q, server, server_id, category_id, has_guide, safe_mode, stop);
+    q.sql += Conditions(connection, q, server, server_id, category_id, has_guide, safe_mode);
     if (favourites_only) q.sql += " AND pc.is_favourite = 1";
     if (!include_hidden) q.sql += " AND pc.is_hidden = 0";
     q.sql += " ORDER BY pc.is_favourite DESC, pc.sort_order, c.num, c.name";
-    with_rows = db.Query(q.sql, q.args, stop);
+    with_rows = connection.Query(q.sql, q.args);
   }
-  Json without_rows = Json::array();
+  // The merge: rows of the second statement are read as they come and made row objects only
+  // when they fall on the page.
+  Json rows = Json::array();
+  const std::int64_t end = skip + page;
+  std::int64_t position = 0;
+  std::size_t a = 0;
+  auto take = [&](auto&& make_row) {
+    if (position++ >= skip) rows.push_back(make_row());
+  };
   if (!favourites_only) {
     SqlQuery q;
     const std::string server = q.Add(server_id);
     // With a category the category's own rows drive the statement, not the whole list order.
     q.sql = "SELECT c.*, 0 AS is_favourite, 0 AS is_hidden, 0 AS sort_order FROM channels c WHERE " +
             std::string(Given(category_id) ? "+c.server_id = " : "c.server_id = ") + server;
-    q.sql += Conditions(db, q, server, server_id, category_id, has_guide, safe_mode, stop);
+    q.sql += Conditions(connection, q, server, server_id, category_id, has_guide, safe_mode);
     if (profile_id) {
       q.sql += " AND NOT EXISTS (SELECT 1 FROM profile_channels pc WHERE pc.profile_id = " + q.Add(*profile_id) +
                " AND pc.server_id = c.server_id AND pc.stream_id = c.stream_id)";
     }
-    q.sql += " ORDER BY c.num, c.name LIMIT " + q.Add(skip + page);
-    without_rows = db.Query(q.sql, q.args, stop);
+    q.sql += " ORDER BY c.num, c.name LIMIT " + q.Add(end);
+    auto statement = connection.Prepare(q.sql);
+    statement.Bind(q.args);
+    int num_column = -1, name_column = -1;
+    while (position < end && statement.Step()) {
+      if (num_column < 0) {
+        for (int c = 0; c < statement.ColumnCount(); ++c) {
+          if (statement.ColumnName(c) == "num") num_column = c;
+          if (statement.ColumnName(c) == "name") name_column = c;
+        }
+      }
+      Json key = Json::object();
+      key["is_favourite"] = 0;
+      key["sort_order"] = 0;
+      key["num"] = ColumnValue(statement, num_column);
+      key["name"] = ColumnValue(statement, name_column);
+      while (position < end && a < with_rows.size() && !ListedBefore(key, with_rows[a])) {
+        Json& row = with_rows[a++];
+        take([&] { return std::move(row); });
+      }
+      if (position < end) take([&] { return statement.Row(); });
+    }
   }
-
-  Json rows = Json::array();
-  std::size_t a = 0, b = 0;
-  for (std::int64_t position = 0; position < skip + page; ++position) {
-    const bool take_a = a < with_rows.size() && (b >= without_rows.size() || !ListedBefore(without_rows[b], with_rows[a]));
-    if (!take_a && b >= without_rows.size()) break;
-    Json& row = take_a ? with_rows[a++] : without_rows[b++];
-    if (position >= skip) rows.push_back(std::move(row));
+  while (position < end && a < with_rows.size()) {
+    Json& row = with_rows[a++];
+    take([&] { return std::move(row); });
   }
   providers::QualityGroups::Fill(rows);
   return rows;
@@ -148,9 +189,10 @@ host::Reply ChannelsEndpoints::ListChannels(const data::Database& db, std::int64
   const std::int32_t query_limit = grouped ? kMaxProfileRows : page;
   const std::int32_t query_offset = grouped ? 0 : skip;
 
+  auto connection = db.Open(stop);
   if (profile_id) {
-    Json rows = ProfileChannels(db, profile_id, server_id, category_id, favourites_only.value_or(false),
-                                include_hidden.value_or(false), query_limit, query_offset, stop, has_guide, safe);
+    Json rows = ProfileChannels(connection, profile_id, server_id, category_id, favourites_only.value_or(false),
+                                include_hidden.value_or(false), query_limit, query_offset, has_guide, safe);
     if (!grouped) return JsonResults::Node(rows);
     return JsonResults::Node(Page(providers::QualityGroups::Group(rows), page, skip));
   }
@@ -158,22 +200,41 @@ host::Reply ChannelsEndpoints::ListChannels(const data::Database& db, std::int64
   const std::string server = q.Add(server_id);
   q.sql = "SELECT * FROM channels c WHERE " + std::string(Given(category_id) ? "+c.server_id = " : "c.server_id = ") +
           server;
-  q.sql += Conditions(db, q, server, server_id, category_id, has_guide, safe, stop);
+  q.sql += Conditions(connection, q, server, server_id, category_id, has_guide, safe);
   q.sql += " ORDER BY c.num, c.name LIMIT " + q.Add(query_limit);
   q.sql += " OFFSET " + q.Add(query_offset);
-  if (!grouped) return RowWriter::Array(db, q, RowShape::kChannel, stop);
+  if (!grouped) return RowWriter::Array(connection, q, RowShape::kChannel);
 
-  Json rows = db.Query(q.sql, q.args, stop);
-  providers::QualityGroups::Fill(rows);
-  return JsonResults::Node(Page(providers::QualityGroups::Group(rows), page, skip));
+  // Groups are numbered by their first channel; only the channels of the groups on the page
+  // become row objects.
+  auto statement = connection.Prepare(q.sql);
+  statement.Bind(q.args);
+  std::unordered_map<std::string, std::int64_t> group_of;
+  Json kept = Json::array();
+  int name_column = -1;
+  while (statement.Step()) {
+    if (name_column < 0) {
+      for (int c = 0; c < statement.ColumnCount(); ++c)
+        if (statement.ColumnName(c) == "name") name_column = c;
+    }
+    std::optional<std::string_view> name;
+    if (name_column >= 0 && statement.Kind(name_column) == data::ColumnKind::kText) name = statement.ColumnText(name_column);
+    const auto [it, added] = group_of.emplace(
+        contract::UnicodeText::FoldCase(providers::QualityGroups::Split(name).base_name),
+        static_cast<std::int64_t>(group_of.size()));
+    if (it->second >= skip && it->second - skip < page) kept.push_back(statement.Row());
+  }
+  providers::QualityGroups::Fill(kept);
+  return JsonResults::Node(Page(providers::QualityGroups::Group(kept), page, 0));
 }
 
 host::Reply ChannelsEndpoints::ListFavourites(const data::Database& db, std::int64_t server_id, std::int64_t profile_id,
                                               std::optional<bool> safe_mode, std::optional<std::int32_t> limit,
                                               std::stop_token stop) {
   const std::int32_t page = limit && *limit > 0 ? *limit : kDefaultLimit;
+  auto connection = db.Open(stop);
   return JsonResults::Node(
-      ProfileChannels(db, profile_id, server_id, std::nullopt, true, false, page, 0, stop, false, safe_mode.value_or(true)));
+      ProfileChannels(connection, profile_id, server_id, std::nullopt, true, false, page, 0, false, safe_mode.value_or(true)));
 }
 
 host::Reply ChannelsEndpoints::ReorderFavourites(const data::Database& db, host::IClock& clock,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "api/catalogue/row_writer.h"
 #include "contract/catalogue_records.h"
@@ -61,16 +62,16 @@ class ChannelsEndpoints {
   // A profile's channels (no profile: none has a preference row), favourites first by their
   // order, then the others by sort order, number and name; hidden ones only when asked; limit
   // clamped to 1..2000, a negative offset is 0. "base_name" and "quality" filled.
-  static contract::Json ProfileChannels(const data::Database& db, std::optional<std::int64_t> profile_id,
+  static contract::Json ProfileChannels(data::Connection& connection, std::optional<std::int64_t> profile_id,
                                         std::int64_t server_id, const std::optional<std::string>& category_id,
                                         bool favourites_only, bool include_hidden, std::int32_t limit,
-                                        std::int32_t offset, std::stop_token stop, bool has_guide, bool safe_mode);
+                                        std::int32_t offset, bool has_guide, bool safe_mode);
 
   // The category, adult and guide conditions of a channel list on the alias c, their values
   // added to `q`; `server_parameter` names the account's parameter.
-  static std::string Conditions(const data::Database& db, SqlQuery& q, std::string_view server_parameter,
+  static std::string Conditions(data::Connection& connection, SqlQuery& q, std::string_view server_parameter,
                                 std::int64_t server_id, const std::optional<std::string>& category_id, bool has_guide,
-                                bool safe_mode, std::stop_token stop);
+                                bool safe_mode);
 
   // The condition that `column` is a channel of the category: its own category_id or a
   // content_categories link ('live'), the server and category being the named parameters.
@@ -78,7 +79,7 @@ class ChannelsEndpoints {
                                    std::string_view category_parameter);
 
   // max(offset, 0) items skipped, then at most `limit` (raised to 1, lowered to 2000) taken.
-  static contract::Json Page(const std::vector<contract::Json>& items, std::int32_t limit, std::int32_t offset);
+  static contract::Json Page(std::vector<contract::Json> items, std::int32_t limit, std::int32_t offset);
 
   static constexpr std::int32_t kMaxProfileRows = 2000;
 };

@@ -118,11 +118,15 @@ host::Reply EpgEndpoints::NowPlayingForServer(const data::Database& db, host::IC
   const std::string at = q.Add(now);
   // The key of each channel is chosen inside the statement; of two programmes on air under it,
   // the one that started last fills the row (SQLite takes the bare columns of a group from the
-  // row holding the single MAX).
+  // row holding the single MAX). The progress is EpgProgress::Percent in SQL, so the rows go
+  // straight into the reply text.
   q.sql =
       "SELECT c.stream_id AS stream_id, c.epg_channel_id AS epg_channel_id, p.title AS title, "
       "p.description AS description, p.category AS category, MAX(p.start_time) AS start_time, "
-      "p.end_time AS end_time FROM channels c JOIN epg_programmes p ON p.channel_id = CASE WHEN "
+      "p.end_time AS end_time, CASE WHEN p.end_time <= MAX(p.start_time) OR " + at + " <= MAX(p.start_time) THEN 0 "
+      "WHEN " + at + " >= p.end_time THEN 100 ELSE CAST((" + at + " - MAX(p.start_time)) * 100 / "
+      "(p.end_time - MAX(p.start_time)) AS INTEGER) END AS progress_percent "
+      "FROM channels c JOIN epg_programmes p ON p.channel_id = CASE WHEN "
       "c.epg_channel_id IS NOT NULL AND c.epg_channel_id <> '' AND EXISTS (SELECT 1 FROM epg_programmes k "
       "WHERE k.channel_id = c.epg_channel_id AND k.start_time <= " +
       at + " AND k.end_time > " + at +
@@ -131,9 +135,7 @@ host::Reply EpgEndpoints::NowPlayingForServer(const data::Database& db, host::IC
       server + " AND p.start_time <= " + at + " AND p.end_time > " + at;
   if (category_id && !category_id->empty()) q.sql += " AND c.category_id = " + q.Add(*category_id);
   q.sql += " GROUP BY c.stream_id ORDER BY c.num, c.name LIMIT " + q.Add(limit && *limit > 0 ? *limit : 500);
-  Json rows = db.Query(q.sql, q.args, stop);
-  AddProgress(rows, now);
-  return JsonResults::Node(rows);
+  return RowWriter::Array(db, q, RowShape::kPlain, stop);
 }
 
 }  // namespace morvanta::api::catalogue

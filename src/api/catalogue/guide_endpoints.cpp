@@ -45,10 +45,10 @@ host::Reply EpgEndpoints::Guide(const data::Database& db, host::IClock& clock, s
   const std::int32_t page = limit && *limit > 0 ? std::min(*limit, 100) : 40;
   const std::int32_t skip = offset && *offset >= 1 ? *offset : 0;
 
-  Json channels = ChannelsEndpoints::ProfileChannels(db, profile_id, server_id, category_id,
-                                                     favourites_only.value_or(false), false, page, skip, stop, false,
-                                                     safe_mode.value_or(true));
   auto connection = db.Open(stop);
+  Json channels = ChannelsEndpoints::ProfileChannels(connection, profile_id, server_id, category_id,
+                                                     favourites_only.value_or(false), false, page, skip, false,
+                                                     safe_mode.value_or(true));
   auto statement = connection.Prepare(kProgrammesInWindow);
   for (auto& channel : channels) {
     const auto provider_key = channel.find("epg_channel_id");

@@ -26,6 +26,7 @@ host::Reply ItemList::Reply(const ItemTable& table, const data::Database& db, st
                             std::optional<std::int32_t> limit, std::optional<std::int32_t> offset,
                             const std::optional<std::string>& sort, std::optional<std::int64_t> added_since,
                             std::stop_token stop) {
+  auto connection = db.Open(stop);
   SqlQuery q;
   const std::string server = q.Add(server_id);
   const bool by_category = category_id && !category_id->empty();
@@ -33,14 +34,14 @@ host::Reply ItemList::Reply(const ItemTable& table, const data::Database& db, st
   q.sql = "SELECT * FROM " + std::string(table.table) + " WHERE " + (by_category ? "+server_id = " : "server_id = ") + server;
   if (by_category) q.sql += CategoryMatch(table, server, q.Add(*category_id));
   if (safe_mode.value_or(true)) {
-    q.sql += providers::CatalogueFilters::AdultExclusion(db, server_id, table.link_type, "category_id", table.id_column,
-                                                         q.args, stop);
+    q.sql += providers::CatalogueFilters::AdultExclusion(connection, server_id, table.link_type, "category_id",
+                                                         table.id_column, q.args);
   }
   if (added_since && *added_since > 0) q.sql += " AND " + std::string(table.changed_column) + " >= " + q.Add(*added_since);
   q.sql += " ORDER BY " + Order(table, sort);
   q.sql += " LIMIT " + q.Add(limit && *limit > 0 ? *limit : 200);
   q.sql += " OFFSET " + q.Add(offset && *offset > 0 ? *offset : 0);
-  return RowWriter::Array(db, q, RowShape::kPlain, stop);
+  return RowWriter::Array(connection, q, RowShape::kPlain);
 }
 
 }  // namespace morvanta::api::catalogue

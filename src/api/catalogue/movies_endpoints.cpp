@@ -51,16 +51,15 @@ host::Reply MoviesEndpoints::FeaturedMovies(const data::Database& db, std::int64
                                             std::optional<std::int32_t> limit, std::optional<bool> safe_mode,
                                             std::stop_token stop) {
   const std::int64_t wanted = limit && *limit >= 1 ? std::min<std::int64_t>(*limit, kMaxFeatured) : 10;
+  auto connection = db.Open(stop);
   SqlQuery q;
   q.sql = "SELECT * FROM movies WHERE server_id = " + q.Add(server_id);
   q.sql += " AND rating >= " + q.Add(6.5);
   q.sql += " AND rating <= " + q.Add(9.5);
   if (safe_mode.value_or(true)) {
-    q.sql += providers::CatalogueFilters::AdultExclusion(db, server_id, "vod", "category_id", "stream_id", q.args, stop);
+    q.sql += providers::CatalogueFilters::AdultExclusion(connection, server_id, "vod", "category_id", "stream_id", q.args);
   }
   q.sql += " ORDER BY rating DESC, added DESC LIMIT " + q.Add(wanted * 8);
-
-  auto connection = db.Open(stop);
   auto statement = connection.Prepare(q.sql);
   statement.Bind(q.args);
   std::string body = "[";

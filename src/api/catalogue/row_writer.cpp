@@ -116,36 +116,44 @@ std::string SqlQuery::Add(data::DbValue value) {
   return "@p" + std::to_string(args.size() - 1);
 }
 
-host::Reply RowWriter::Array(const data::Database& database, const SqlQuery& query, RowShape shape,
-                             std::stop_token stop) {
-  auto connection = database.Open(stop);
+namespace {
+
+// Runs the query and writes its rows into a reply: every row as an array, or only the first.
+host::Reply WriteRows(data::Connection& connection, const SqlQuery& query, RowShape shape, bool all) {
   auto statement = connection.Prepare(query.sql);
   statement.Bind(query.args);
   std::string body;
   contract::JsonWriter writer(body, contract::JsonEscaping::kDefault);
-  writer.BeginArray();
+  if (all) writer.BeginArray();
   std::vector<int> columns;
   bool first = true;
-  while (statement.Step()) {
+  while ((all || first) && statement.Step()) {
     if (first) columns = WrittenColumns(statement);
     else writer.Comma();
     first = false;
     WriteRowImpl(statement, columns, shape, writer);
   }
-  writer.EndArray();
+  if (all) writer.EndArray();
+  else if (first) body = "{}";
   return Written(std::move(body));
+}
+
+}  // namespace
+
+host::Reply RowWriter::Array(data::Connection& connection, const SqlQuery& query, RowShape shape) {
+  return WriteRows(connection, query, shape, true);
+}
+
+host::Reply RowWriter::Array(const data::Database& database, const SqlQuery& query, RowShape shape,
+                             std::stop_token stop) {
+  auto connection = database.Open(stop);
+  return WriteRows(connection, query, shape, true);
 }
 
 host::Reply RowWriter::FirstOrEmpty(const data::Database& database, const SqlQuery& query, RowShape shape,
                                     std::stop_token stop) {
   auto connection = database.Open(stop);
-  auto statement = connection.Prepare(query.sql);
-  statement.Bind(query.args);
-  std::string body;
-  contract::JsonWriter writer(body, contract::JsonEscaping::kDefault);
-  if (statement.Step()) WriteRowImpl(statement, WrittenColumns(statement), shape, writer);
-  else body = "{}";
-  return Written(std::move(body));
+  return WriteRows(connection, query, shape, false);
 }
 
 void RowWriter::WriteRow(const data::Statement& statement, RowShape shape, contract::JsonWriter& writer) {

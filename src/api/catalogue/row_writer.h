@@ -31,6 +31,7 @@ enum class RowShape {
 class RowWriter {
  public:
   // Status 200, "application/json": the rows of `query` as a JSON array.
+  static host::Reply Array(data::Connection& connection, const SqlQuery& query, RowShape shape);
   static host::Reply Array(const data::Database& database, const SqlQuery& query, RowShape shape,
                            std::stop_token stop);
 

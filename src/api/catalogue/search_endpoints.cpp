@@ -133,9 +133,8 @@ std::string Param(data::DbArgs& args, data::DbValue value) {
   return "@p" + std::to_string(args.size() - 1);
 }
 
-void ReadHits(const data::Database& db, const std::string& sql, const data::DbArgs& args, std::string_view fixed_type,
-              std::vector<SearchEndpoints::Hit>& hits, std::stop_token stop) {
-  auto connection = db.Open(stop);
+void ReadHits(data::Connection& connection, const std::string& sql, const data::DbArgs& args,
+              std::string_view fixed_type, std::vector<SearchEndpoints::Hit>& hits) {
   auto statement = connection.Prepare(sql);
   statement.Bind(args);
   while (statement.Step()) {
@@ -152,8 +151,8 @@ void ReadHits(const data::Database& db, const std::string& sql, const data::DbAr
   }
 }
 
-std::vector<SearchEndpoints::Hit> MatchHits(const data::Database& db, const std::string& match,
-                                            const SearchFilter& filter, std::stop_token stop) {
+std::vector<SearchEndpoints::Hit> MatchHits(data::Connection& connection, const std::string& match,
+                                            const SearchFilter& filter) {
   data::DbArgs args;
   std::string sql = "SELECT content_id, content_type, server_id FROM fts_content WHERE fts_content MATCH " +
                     Param(args, match);
@@ -176,11 +175,11 @@ std::vector<SearchEndpoints::Hit> MatchHits(const data::Database& db, const std:
   }
   sql += " ORDER BY rank LIMIT " + Param(args, filter.row_limit);
   std::vector<SearchEndpoints::Hit> hits;
-  ReadHits(db, sql, args, {}, hits, stop);
+  ReadHits(connection, sql, args, {}, hits);
   return hits;
 }
 
-std::vector<SearchEndpoints::Hit> ListHits(const data::Database& db, const SearchFilter& filter, std::stop_token stop) {
+std::vector<SearchEndpoints::Hit> ListHits(data::Connection& connection, const SearchFilter& filter) {
   std::vector<SearchEndpoints::Hit> hits;
   for (const auto type : kTypes) {
     if (!filter.content_type.empty() && filter.content_type != type) continue;
@@ -197,13 +196,12 @@ std::vector<SearchEndpoints::Hit> ListHits(const data::Database& db, const Searc
       sql += " AND " + CategoryMatch(source, source.id_column, account, Param(args, filter.category_id));
     sql += type == "live" ? " ORDER BY num" : " ORDER BY rating DESC";
     sql += " LIMIT " + Param(args, filter.row_limit);
-    ReadHits(db, sql, args, type, hits, stop);
+    ReadHits(connection, sql, args, type, hits);
   }
   return hits;
 }
 
-std::map<SearchEndpoints::Hit, Json> Load(const data::Database& db, const std::vector<SearchEndpoints::Hit>& hits,
-                                          std::stop_token stop) {
+std::map<SearchEndpoints::Hit, Json> Load(data::Connection& connection, const std::vector<SearchEndpoints::Hit>& hits) {
   // Groups by (type, account) in order of first appearance; one statement per group.
   std::vector<std::pair<std::pair<std::string, std::int64_t>, std::vector<std::int64_t>>> groups;
   for (const auto& hit : hits) {
@@ -228,9 +226,9 @@ std::map<SearchEndpoints::Hit, Json> Load(const data::Database& db, const std::v
       list += std::to_string(id);
     }
     const std::string id_column(source.id_column);
-    const Json rows = db.Query("SELECT * FROM " + std::string(source.table) + " WHERE server_id = @p0 AND " +
-                                   id_column + " IN (" + list + ")",
-                               {key.second}, stop);
+    const Json rows = connection.Query("SELECT * FROM " + std::string(source.table) + " WHERE server_id = @p0 AND " +
+                                           id_column + " IN (" + list + ")",
+                                       data::DbArgs{key.second});
     for (const auto& row : rows) {
       const Json* id = Member(row, id_column);
       SearchEndpoints::Hit hit{key.first, id && id->is_number() ? id->get<std::int64_t>() : 0, key.second};
@@ -240,8 +238,7 @@ std::map<SearchEndpoints::Hit, Json> Load(const data::Database& db, const std::v
   return items;
 }
 
-SearchEndpoints::AdultReach Reach(const data::Database& db, const std::vector<SearchEndpoints::Hit>& hits,
-                                  std::stop_token stop) {
+SearchEndpoints::AdultReach Reach(data::Connection& connection, const std::vector<SearchEndpoints::Hit>& hits) {
   SearchEndpoints::AdultReach reach;
   for (const auto type : kTypes) reach.categories[std::string(type)];
   std::vector<std::int64_t> accounts;
@@ -251,7 +248,7 @@ SearchEndpoints::AdultReach Reach(const data::Database& db, const std::vector<Se
   for (const auto account : accounts) {
     for (const auto type : kTypes) {
       const auto& source = *SearchEndpoints::SourceOf(type);
-      const auto ids = providers::CatalogueFilters::AdultCategoryIds(db, account, source.link_type, stop);
+      const auto ids = providers::CatalogueFilters::AdultCategoryIds(connection, account, source.link_type);
       if (ids.empty()) continue;
       auto& set = reach.categories[std::string(type)];
       data::DbArgs args;
@@ -263,9 +260,9 @@ SearchEndpoints::AdultReach Reach(const data::Database& db, const std::vector<Se
         if (!list.empty()) list.push_back(',');
         list += Param(args, id);
       }
-      const Json rows = db.Query("SELECT content_id FROM content_categories WHERE server_id = " + server +
-                                     " AND content_type = " + link + " AND cat_id IN (" + list + ")",
-                                 args, stop);
+      const Json rows = connection.Query("SELECT content_id FROM content_categories WHERE server_id = " + server +
+                                             " AND content_type = " + link + " AND cat_id IN (" + list + ")",
+                                         args);
       for (const auto& row : rows) {
         reach.linked.emplace(std::string(type), static_cast<std::int64_t>(data::JsonNumbers::Read(row["content_id"])));
       }
@@ -345,17 +342,17 @@ host::Reply SearchEndpoints::Search(const data::Database& db, std::optional<std:
   const double minimum = min_rating.value_or(0.0);
 
   SearchFilter filter{server_id.value_or(0), type, category_id.value_or(std::string()), page + skip + 200};
-  std::vector<Hit> hits;
-  if (!q || IsBlankText(*q)) {
-    hits = ListHits(db, filter, stop);
-  } else {
-    const std::string match = BuildMatch(*q);
+  std::string match;
+  const bool listing = !q || IsBlankText(*q);
+  if (!listing) {
+    match = BuildMatch(*q);
     if (match.empty()) return JsonResults::Node(Json::array());
-    hits = MatchHits(db, match, filter, stop);
   }
-  const auto items = Load(db, hits, stop);
+  auto connection = db.Open(stop);
+  const std::vector<Hit> hits = listing ? ListHits(connection, filter) : MatchHits(connection, match, filter);
+  const auto items = Load(connection, hits);
   const bool safe = safe_mode.value_or(true);
-  const AdultReach reach = safe ? Reach(db, hits, stop) : AdultReach{};
+  const AdultReach reach = safe ? Reach(connection, hits) : AdultReach{};
 
   const std::string wanted_genre = UnicodeText::FoldCase(genre.value_or(std::string()));
   const std::string wanted_year = year.value_or(std::string());
@@ -409,8 +406,8 @@ host::Reply SearchEndpoints::Facets(const data::Database& db, std::int64_t serve
   const std::string table(source->table);
   std::vector<std::pair<std::string, std::int64_t>> genres;
   std::unordered_map<std::string, std::size_t> index;
+  auto connection = db.Open(stop);
   {
-    auto connection = db.Open(stop);
     auto statement = connection.Prepare("SELECT genre FROM " + table +
                                         " WHERE server_id = @p0 AND genre IS NOT NULL AND genre <> ''");
     statement.Bind(data::DbArgs{server_id});
@@ -432,10 +429,10 @@ host::Reply SearchEndpoints::Facets(const data::Database& db, std::int64_t serve
   }
   std::stable_sort(genres.begin(), genres.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   for (const auto& [name, count] : genres) reply["genres"].push_back(Json{{"name", name}, {"count", count}});
-  const Json years = db.Query("SELECT year, COUNT(*) AS n FROM " + table +
-                                  " WHERE server_id = @p0 AND year IS NOT NULL AND year <> '' GROUP BY year "
-                                  "ORDER BY year DESC",
-                              {server_id}, stop);
+  const Json years = connection.Query("SELECT year, COUNT(*) AS n FROM " + table +
+                                          " WHERE server_id = @p0 AND year IS NOT NULL AND year <> '' GROUP BY year "
+                                          "ORDER BY year DESC",
+                                      data::DbArgs{server_id});
   for (const auto& row : years) reply["years"].push_back(Json{{"year", row["year"]}, {"count", row["n"]}});
   return JsonResults::Node(reply);
 }

@@ -141,6 +141,9 @@ host::Reply M3uEndpoints::Import(const data::Database& db, host::IClock& clock, 
 
   Connection connection = db.Open(stop);
   providers::CatalogueStore::PrepareSyncConnection(connection);
+  // Statement journals stay in memory: they are small and short-lived, and a temporary file for
+  // each one costs more than the statement itself.
+  connection.Execute("PRAGMA temp_store=MEMORY");
   data::Transaction transaction(connection);
   const std::int64_t account = InsertServer(connection, name, masked, address);
   const std::int64_t added = clock.UnixSeconds();
@@ -148,9 +151,15 @@ host::Reply M3uEndpoints::Import(const data::Database& db, host::IClock& clock, 
 
   data::Statement category_insert = connection.Prepare(
       "INSERT OR IGNORE INTO categories(cat_id, server_id, type, name) VALUES(@p0, @p1, 'live', @p2)");
+  // The whole row is replaced, every column the playlist does not give back to its default.
+  // An upsert rather than INSERT OR REPLACE: the replace needs a statement journal of every page
+  // it touches, which made it the import's largest cost.
   data::Statement channel_write = connection.Prepare(
-      "INSERT OR REPLACE INTO channels(stream_id, server_id, category_id, name, stream_icon, epg_channel_id, added) "
-      "VALUES(@p0, @p1, @p2, @p3, @p4, @p5, @p6)");
+      "INSERT INTO channels(stream_id, server_id, category_id, name, stream_icon, epg_channel_id, added) "
+      "VALUES(@p0, @p1, @p2, @p3, @p4, @p5, @p6) ON CONFLICT(stream_id, server_id) DO UPDATE SET "
+      "category_id=excluded.category_id, name=excluded.name, stream_icon=excluded.stream_icon, "
+      "epg_channel_id=excluded.epg_channel_id, added=excluded.added, num=NULL, tv_archive=0, tv_archive_duration=0, "
+      "thumbnail=NULL, quality=NULL, base_name=NULL");
   data::Statement address_write = connection.Prepare(
       "INSERT INTO config(key, value) VALUES(@p0, @p1) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
   data::Statement link_insert = connection.Prepare(

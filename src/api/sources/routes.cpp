@@ -25,7 +25,8 @@ void MapSourceRoutes(Router& router, const SourceServices& s) {
 
   auto m3u = router.Group("/api/m3u");
   m3u.Post("/import-url",  M3uEndpoints::ImportFromUrl, RequiredBody<M3uUrlBody>(), Service(s.db), Service(s.playlists), Service(s.clock), Service(s.secrets), Cancel());
-  m3u.Post("/import-file", M3uEndpoints::ImportFromFile, OptionalFile("file"), Service(s.db), Service(s.clock), Service(s.secrets), Cancel());
+  m3u.Post("/import-file", M3uEndpoints::ImportFromFile, OptionalFile("file"), Service(s.db), Service(s.clock), Service(s.secrets), Cancel())
+     .MaxBodyBytes(kUploadMaxBodyBytes);
 
   auto servers = router.Group("/api/servers");
   servers.Get   ("/",                      ServersEndpoints::List, Service(s.db), Cancel());

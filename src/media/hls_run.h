@@ -1,0 +1,72 @@
+#pragma once
+// What the copy run and the transcode run share: the state their thread and their handle both
+// hold (so either may go first), the thread body's outcome rules, and the handle that answers
+// from that state.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/ffmpeg_error.h"
+#include "media/ffmpeg_log_buffer.h"
+#include "media/option_dictionary.h"
+#include "media/run_handle.h"
+#include "media/run_lifetime.h"
+#include "media/run_results.h"
+
+namespace morvanta::media {
+
+struct RunState {
+  explicit RunState(int run_id) : id(run_id), lifetime(RunLifetime::kJoinTimeoutMs) {}
+  virtual ~RunState() = default;
+
+  const int id;
+  RunLifetime lifetime;
+  FFmpegLogBuffer log;
+  RunResults results;
+
+  // The thread body: with libav's log captured into `log` and the libraries required, runs
+  // `work`. A media failure gives its error, a cancellation (0, Canceled, "the session was
+  // stopped"), any other failure (0, Other, "<what> loop failed: <message>"); a failure while the
+  // run is stopping becomes Canceled. Stores the error and its exit code and adds a non-empty
+  // detail to the log.
+  void Conclude(std::string_view what, const std::function<FFmpegError()>& work);
+
+  // Seconds with one digit after the point, for the trace lines.
+  static std::string Seconds(std::chrono::steady_clock::duration elapsed);
+  // With tracing on and keys left unused in `options`, adds
+  // "[<area>] <what> options not recognised: <keys>" to `log`.
+  static void Report(const OptionDictionary& options, std::string_view area, std::string_view what,
+                     FFmpegLogBuffer& log);
+};
+
+// The handle of a run into HLS, answered from its state.
+class HlsRunHandle : public IHlsRun {
+ public:
+  // Disposes the run.
+  ~HlsRunHandle() override;
+
+  int Id() const final;
+  bool HasExited() const final;
+  std::optional<int> ExitCode() const final;
+  std::string RecentOutput() const final;
+  FFmpegError Error() const final;
+  bool SourceAnswered() const final;
+  std::optional<std::vector<MediaStreamInfo>> Tracks() const final;
+  bool Suspend() final;
+  bool Resume() final;
+  void KillTree() final;
+  void Dispose() final;
+
+ protected:
+  explicit HlsRunHandle(std::shared_ptr<RunState> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<RunState> state_;
+};
+
+}  // namespace morvanta::media
