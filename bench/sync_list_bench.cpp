@@ -37,8 +37,13 @@ int main(int argc, char** argv) {
                          static_cast<double>(list.size());
 
   const double above_body_mb = static_cast<double>(testing::ProcessStatusKib("VmHWM") - before_kib) / 1024.0;
-  std::printf("list: %zu MB, %zu elements (%zu objects), read in %.3f s\n", megabytes, list.size(), objects, seconds);
-  std::printf("one element looked up in %.1f ns on average\n", walk_ns);
+  if (list.is_list()) {
+    std::printf("list: %zu MB, %zu elements (%zu objects), read in %.3f s\n", megabytes, list.size(), objects, seconds);
+    std::printf("one element looked up in %.1f ns on average\n", walk_ns);
+  } else {
+    std::printf("list: %zu MB, %zu elements: refused as garbage (more than %zu) in %.3f s\n", megabytes, elements,
+                providers::SyncList::kMaxElements, seconds);
+  }
   std::printf("element index: %.1f MB; peak above the body: %.1f MB (target: at most 64 MB)\n",
               static_cast<double>(list.IndexBytes()) / (1024.0 * 1024.0), above_body_mb);
   return above_body_mb <= 64.0 ? 0 : 1;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <restinio/all.hpp>
@@ -110,19 +111,80 @@ class BodyGate {
   std::unordered_map<std::uint64_t, BodyState> states_;
 };
 
+// The connections open on one server, against its limit. Counted here rather than by the
+// library's own limiter, whose count lives in the acceptor and is touched by connections that
+// outlive it when the server is taken down.
+class OpenConnections {
+ public:
+  explicit OpenConnections(std::size_t limit) : limit_(limit) {}
+  void Opened(std::uint64_t connection) {
+    std::lock_guard lock(mutex_);
+    open_.insert(connection);
+  }
+  void Closed(std::uint64_t connection) {
+    std::lock_guard lock(mutex_);
+    open_.erase(connection);
+  }
+  bool Full() {
+    std::lock_guard lock(mutex_);
+    return open_.size() >= limit_;
+  }
+
+ private:
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::unordered_set<std::uint64_t> open_;
+};
+
+// The count of each running server, found by the address of its listening socket.
+class CountRegistry {
+ public:
+  static CountRegistry& Instance() {
+    static CountRegistry registry;
+    return registry;
+  }
+  void Add(const void* acceptor, OpenConnections* count) {
+    std::lock_guard lock(mutex_);
+    counts_[acceptor] = count;
+  }
+  void Remove(OpenConnections* count) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(counts_, [&](const auto& entry) { return entry.second == count; });
+  }
+  bool Full(const void* acceptor) {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(acceptor);
+    return it != counts_.end() && it->second->Full();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<const void*, OpenConnections*> counts_;
+};
+
 class ConnectionListener {
  public:
-  ConnectionListener(InFlight* in_flight = nullptr, BodyGate* gate = nullptr) : in_flight_(in_flight), gate_(gate) {}
+  ConnectionListener(InFlight* in_flight = nullptr, BodyGate* gate = nullptr, OpenConnections* open = nullptr)
+      : in_flight_(in_flight), gate_(gate), open_(open) {}
   void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
-    if (!restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) return;
-    if (in_flight_) in_flight_->ConnectionClosed(notice.connection_id());
-    if (gate_) gate_->Forget(notice.connection_id());
+    try {
+      if (restinio::holds_alternative<restinio::connection_state::accepted_t>(notice.cause())) {
+        if (open_) open_->Opened(notice.connection_id());
+        return;
+      }
+      if (!restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) return;
+      if (open_) open_->Closed(notice.connection_id());
+      if (in_flight_) in_flight_->ConnectionClosed(notice.connection_id());
+      if (gate_) gate_->Forget(notice.connection_id());
+    } catch (...) {
+    }
   }
   BodyGate* Gate() const { return gate_; }
 
  private:
   InFlight* in_flight_;
   BodyGate* gate_;
+  OpenConnections* open_;
 };
 
 // Our own method mapper type, so that the parser callbacks below replace the library's for this
@@ -132,7 +194,6 @@ struct Methods : restinio::default_http_methods_t {};
 struct Traits : public restinio::default_traits_t {
   using connection_state_listener_t = ConnectionListener;
   using http_methods_mapper_t = Methods;
-  static constexpr bool use_connection_count_limiter = true;
 };
 
 // The connection whose input is being parsed on this thread, set around each parser run: the
@@ -300,10 +361,28 @@ void connection_t<Traits>::write_response_parts(request_id_t request_id, respons
   });
 }
 
-// An accept that fails (EMFILE when no descriptor is free, for example) is tried again after a
-// pause instead of ending the accept loop; one line tells of each run of failures.
+// Accepting waits while the server holds as many connections as it may (the next client waits in
+// the listen queue), and an accept that fails (EMFILE when no descriptor is free, for example) is
+// tried again after a pause instead of ending the accept loop; one line tells of each run of
+// failures.
 template <>
 void acceptor_t<Traits>::call_accept_now(std::size_t index) noexcept {
+  auto again_later = [this, index] {
+    try {
+      auto timer = std::make_shared<asio_ns::steady_timer>(m_acceptor.get_executor());
+      timer->expires_after(std::chrono::milliseconds(50));
+      timer->async_wait(asio_ns::bind_executor(
+          get_executor(), [index, ctx = this->shared_from_this(), timer](const asio_ns::error_code& error) noexcept {
+            if (!error && ctx->m_acceptor.is_open()) ctx->call_accept_now(index);
+          }));
+    } catch (...) {
+      schedule_next_accept_attempt(index);
+    }
+  };
+  if (morvanta::host::CountRegistry::Instance().Full(&m_acceptor)) {
+    again_later();
+    return;
+  }
   m_acceptor.async_accept(
       this->socket(index).lowest_layer(),
       asio_ns::bind_executor(get_executor(), [index, ctx = this->shared_from_this()](const auto& ec) noexcept {
@@ -325,20 +404,6 @@ void acceptor_t<Traits>::call_accept_now(std::size_t index) noexcept {
           ctx->schedule_next_accept_attempt(index);
         }
       }));
-}
-
-// The library's step after an accept, except that a peer gone before it could be asked for its
-// address gives its connection slot back (the library would keep it counted for ever).
-template <>
-void acceptor_t<Traits>::accept_connection_for_socket_with_index(std::size_t index) {
-  auto incoming = this->move_socket(index);
-  asio_ns::error_code error;
-  auto remote = incoming.lowest_layer().remote_endpoint(error);
-  if (error) {
-    connection_lifetime_monitor_t released{&m_connection_count_limiter};
-    return;
-  }
-  do_accept_current_connection(std::move(incoming), remote);
 }
 
 }  // namespace restinio::impl
@@ -597,6 +662,7 @@ struct HttpServer::Impl {
   Handler handler;
   InFlight in_flight;
   std::unique_ptr<BodyGate> gate;
+  std::unique_ptr<OpenConnections> open_connections;
   restinio::asio_ns::io_context io;
   std::unique_ptr<restinio::http_server_t<Traits>> server;
   std::unique_ptr<WorkerPool> workers;
@@ -668,6 +734,7 @@ void HttpServer::Start() {
   impl.gate = std::make_unique<BodyGate>(impl.options.body_cap, impl.options.max_body_bytes);
   const std::size_t max_connections =
       impl.options.max_connections > 0 ? impl.options.max_connections : DefaultMaxConnections();
+  impl.open_connections = std::make_unique<OpenConnections>(max_connections);
   restinio::server_settings_t<Traits> settings;
   settings.address(impl.options.address)
       .port(static_cast<std::uint16_t>(impl.options.port))
@@ -677,9 +744,9 @@ void HttpServer::Start() {
       .read_next_http_message_timelimit(std::chrono::minutes(2))
       .write_http_response_timelimit(std::chrono::minutes(10))
       .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(impl.options.max_body_bytes))
-      .max_parallel_connections(max_connections)
-      .connection_state_listener(std::make_shared<ConnectionListener>(&impl.in_flight, impl.gate.get()))
+      .connection_state_listener(std::make_shared<ConnectionListener>(&impl.in_flight, impl.gate.get(), impl.open_connections.get()))
       .acceptor_post_bind_hook([&impl](restinio::asio_ns::ip::tcp::acceptor& acceptor) {
+        CountRegistry::Instance().Add(&acceptor, impl.open_connections.get());
         impl.bound_port = acceptor.local_endpoint().port();
       });
   impl.server = std::make_unique<restinio::http_server_t<Traits>>(restinio::external_io_context(impl.io),
@@ -697,6 +764,7 @@ void HttpServer::Start() {
     impl.io.stop();
     for (auto& t : impl.io_threads) t.join();
     impl.io_threads.clear();
+    CountRegistry::Instance().Remove(impl.open_connections.get());
     impl.workers->Stop();
     throw std::runtime_error("cannot listen on " + impl.options.address + ":" + std::to_string(impl.options.port) +
                              ": " + e.what());
@@ -739,6 +807,7 @@ void HttpServer::Stop() {
   impl.io.stop();
   for (auto& t : impl.io_threads) t.join();
   impl.io_threads.clear();
+  CountRegistry::Instance().Remove(impl.open_connections.get());
 }
 
 }  // namespace morvanta::host

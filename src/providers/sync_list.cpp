@@ -487,7 +487,7 @@ SyncList SyncList::Read(PaddedBody body) {
       reader.SkipBlanks();
       const char* start = reader.at();
       if (list.count_ > 0) out.push_back(',');
-      if (!reader.Value(out, 1)) {
+      if (list.count_ == kMaxElements || !reader.Value(out, 1)) {
         valid = false;
         break;
       }

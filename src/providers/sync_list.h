@@ -57,6 +57,10 @@ enum class SyncListForm {
 
 class SyncList {
  public:
+  // No catalogue comes near this many elements; a list with more is taken for garbage, which
+  // keeps the element index under 64 MB whatever the size of the body.
+  static constexpr std::size_t kMaxElements = 56'000'000;
+
   // Checks `body` (UTF-8 text; white space and byte-order marks at the start are skipped) and,
   // when it is a JSON array, fingerprints it and notes its elements. Never throws on bad input.
   static SyncList Read(PaddedBody body);
