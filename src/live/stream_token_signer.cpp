@@ -4,6 +4,7 @@
 
 #include "contract/unicode_text.h"
 #include "data/config_store.h"
+#include "host/uri_reference.h"
 #include "live/playlist_rewriter.h"
 #include "security/crypto.h"
 
@@ -28,22 +29,9 @@ bool IsLowerHex64(std::string_view text) {
   return true;
 }
 
-bool IsHttpAddress(std::string_view address) {
-  auto starts = [&](std::string_view prefix) {
-    if (address.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = address[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  return starts("http://") || starts("https://");
-}
-
 std::optional<std::string> Proxied(IStreamTokenSigner& signer, std::string_view origin, std::string_view path,
                                    std::string_view address) {
-  if (!IsHttpAddress(address)) return std::nullopt;
+  if (!host::IsHttpAddress(address)) return std::nullopt;
   const std::string u = signer.EncodeUrl(address);
   const SignedToken signed_u = signer.Sign(u);
   std::string out;
@@ -75,13 +63,15 @@ StreamTokenSigner::StreamTokenSigner(std::string secret, const host::IClock& clo
 StreamTokenSigner::StreamTokenSigner(SecretReader reader, const host::IClock& clock)
     : reader_(std::move(reader)), clock_(clock) {}
 
-const std::string& StreamTokenSigner::Secret() {
+const security::HmacSha256Key& StreamTokenSigner::Key() {
   if (!loaded_.load(std::memory_order_acquire)) {
     // Concurrent first callers wait here for the one read and share its outcome.
     std::lock_guard lock(load_mutex_);
     if (!loaded_.load(std::memory_order_relaxed)) {
       try {
-        secret_ = reader_();
+        std::string secret = reader_();
+        key_ = std::make_unique<security::HmacSha256Key>(security::AsBytes(secret));
+        security::SecureErase(secret);
       } catch (...) {
         failure_ = std::current_exception();
       }
@@ -89,15 +79,15 @@ const std::string& StreamTokenSigner::Secret() {
     }
   }
   if (failure_) std::rethrow_exception(failure_);
-  return secret_;
+  return *key_;
 }
 
 std::string StreamTokenSigner::Compute(std::string_view value, int64_t expiry) {
-  const std::string& secret = Secret();
+  const security::HmacSha256Key& key = Key();
   std::string message(value);
   message.push_back('|');
   message.append(std::to_string(expiry));
-  return security::Hex(security::HmacSha256(security::AsBytes(secret), message));
+  return security::Hex(key.Digest(message));
 }
 
 SignedToken StreamTokenSigner::Sign(std::string_view value, std::optional<int32_t> lifetime_seconds) {
