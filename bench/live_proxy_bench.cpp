@@ -55,12 +55,12 @@ struct Fetch {
 Fetch Get(int port, const std::string& target) {
   Fetch fetch;
   const auto start = Clock::now();
-  testing::StreamedReplyReader reader(port, target);
+  testing::StreamedReplyReader reader(port, target, /*keep_body=*/false);
   if (!reader.ReadBodyAtLeast(1, std::chrono::seconds(30))) return fetch;
   fetch.first_byte_ms = Ms(Clock::now() - start);
   reader.ReadToEnd(std::chrono::seconds(60));
-  fetch.ok = reader.Status() == 200 && reader.Complete() && reader.Body().size() == kSegmentBytes;
-  fetch.bytes = reader.Body().size();
+  fetch.ok = reader.Status() == 200 && reader.Complete() && reader.BodySize() == kSegmentBytes;
+  fetch.bytes = reader.BodySize();
   return fetch;
 }
 

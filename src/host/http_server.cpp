@@ -482,16 +482,23 @@ void AddHeaders(Response& response, const Reply& reply) {
   for (const auto& [name, value] : reply.headers) response.append_header(name, value);
 }
 
-// Hands the pieces appended so far to the connection and waits until they are written (so the
-// stream is read only as fast as the client takes it). False when the write failed or `stop`
-// fired first.
-bool Flushed(restinio::response_builder_t<restinio::chunked_output_t>& response, const std::stop_token& stop) {
-  struct Written {
-    std::mutex mutex;
-    std::condition_variable_any changed;
-    bool done = false;
-    bool ok = false;
-  };
+// One handed-over piece of a streamed reply, written or not yet.
+struct Written {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool done = false;
+  bool ok = false;
+
+  // False when the write failed or `stop` fired first.
+  bool Wait(const std::stop_token& stop) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, stop, [&] { return done; });
+    return done && ok;
+  }
+};
+
+// Hands the pieces appended so far to the connection; the result tells when they are written.
+std::shared_ptr<Written> Flush(restinio::response_builder_t<restinio::chunked_output_t>& response) {
   auto written = std::make_shared<Written>();
   response.flush([written](const restinio::asio_ns::error_code& error) {
     std::lock_guard lock(written->mutex);
@@ -499,12 +506,12 @@ bool Flushed(restinio::response_builder_t<restinio::chunked_output_t>& response,
     written->ok = !error;
     written->changed.notify_all();
   });
-  std::unique_lock lock(written->mutex);
-  written->changed.wait(lock, stop, [&] { return written->done; });
-  return written->done && written->ok;
+  return written;
 }
 
-// Copies a streamed reply to the client: status and headers with the first piece, chunked.
+// Copies a streamed reply to the client: status and headers with the first piece, chunked. The
+// next piece is read while the previous one is being written, and no further: the stream is
+// read only as fast as the client takes it, with at most two pieces held.
 void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const std::stop_token& stop) {
   std::vector<char> buffer(kStreamPiece);
   std::size_t count = 0;
@@ -518,9 +525,12 @@ void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const
   }
   auto response = req->create_response<restinio::chunked_output_t>(StatusLine(reply.status));
   AddHeaders(response, reply);
+  std::shared_ptr<Written> previous;
   while (count > 0) {
     response.append_chunk(std::string(buffer.data(), count));
-    bool failed = !Flushed(response, stop);
+    auto written = Flush(response);
+    bool failed = previous && !previous->Wait(stop);
+    previous = std::move(written);
     if (!failed) {
       try {
         count = reply.stream->Read(buffer, stop);
@@ -533,6 +543,11 @@ void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const
       response.flush();
       return;
     }
+  }
+  if (previous && !previous->Wait(stop)) {
+    response.append_chunk(restinio::const_buffer(kAbortConnection, sizeof kAbortConnection - 1));
+    response.flush();
+    return;
   }
   response.done();
 }

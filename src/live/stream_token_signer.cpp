@@ -75,13 +75,15 @@ StreamTokenSigner::StreamTokenSigner(std::string secret, const host::IClock& clo
 StreamTokenSigner::StreamTokenSigner(SecretReader reader, const host::IClock& clock)
     : reader_(std::move(reader)), clock_(clock) {}
 
-const std::string& StreamTokenSigner::Secret() {
+const security::HmacSha256Key& StreamTokenSigner::Key() {
   if (!loaded_.load(std::memory_order_acquire)) {
     // Concurrent first callers wait here for the one read and share its outcome.
     std::lock_guard lock(load_mutex_);
     if (!loaded_.load(std::memory_order_relaxed)) {
       try {
-        secret_ = reader_();
+        std::string secret = reader_();
+        key_ = std::make_unique<security::HmacSha256Key>(security::AsBytes(secret));
+        security::SecureErase(secret);
       } catch (...) {
         failure_ = std::current_exception();
       }
@@ -89,15 +91,15 @@ const std::string& StreamTokenSigner::Secret() {
     }
   }
   if (failure_) std::rethrow_exception(failure_);
-  return secret_;
+  return *key_;
 }
 
 std::string StreamTokenSigner::Compute(std::string_view value, int64_t expiry) {
-  const std::string& secret = Secret();
+  const security::HmacSha256Key& key = Key();
   std::string message(value);
   message.push_back('|');
   message.append(std::to_string(expiry));
-  return security::Hex(security::HmacSha256(security::AsBytes(secret), message));
+  return security::Hex(key.Digest(message));
 }
 
 SignedToken StreamTokenSigner::Sign(std::string_view value, std::optional<int32_t> lifetime_seconds) {

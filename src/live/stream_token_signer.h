@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "data/database.h"
 #include "host/clock.h"
+#include "security/crypto.h"
 
 namespace morvanta::live {
 
@@ -65,14 +67,14 @@ class StreamTokenSigner final : public IStreamTokenSigner {
       "'token_secret' is missing from the config table; migrations run before any URL is signed";
 
  private:
-  const std::string& Secret();
+  const security::HmacSha256Key& Key();
   std::string Compute(std::string_view value, int64_t expiry);
 
   SecretReader reader_;
   const host::IClock& clock_;
   std::mutex load_mutex_;
   std::atomic<bool> loaded_{false};
-  std::string secret_;
+  std::unique_ptr<security::HmacSha256Key> key_;  // keyed with the secret once it is read
   std::exception_ptr failure_;
 };
 

@@ -77,7 +77,7 @@ FakeLiveHls::FakeLiveHls() : started_(std::chrono::steady_clock::now()) {
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
 
-  routes_["/tv/master.m3u8"] = Playlist(
+  routes_["/tv/master.m3u8"] = std::make_shared<const LiveReply>(Playlist(
       "#EXTM3U\n"
       "#EXT-X-VERSION:6\n"
       "#EXT-X-SESSION-KEY:METHOD=AES-128,URI=\"session.key\"\n"
@@ -96,8 +96,8 @@ FakeLiveHls::FakeLiveHls() : started_(std::chrono::steady_clock::now()) {
       "#EXT-X-STREAM-INF:BANDWIDTH=1\n"
       "file:///etc/passwd\n"
       "#EXT-X-STREAM-INF:BANDWIDTH=2\n"
-      "ftp://127.0.0.1/x.m3u8\n");
-  routes_["/tv/keyed.m3u8"] = Playlist(
+      "ftp://127.0.0.1/x.m3u8\n"));
+  routes_["/tv/keyed.m3u8"] = std::make_shared<const LiveReply>(Playlist(
       "#EXTM3U\n"
       "#EXT-X-TARGETDURATION:1\n"
       "#EXT-X-MEDIA-SEQUENCE:7\n"
@@ -109,28 +109,28 @@ FakeLiveHls::FakeLiveHls() : started_(std::chrono::steady_clock::now()) {
       "#ext-x-key:METHOD=AES-128,URI=\"lower.bin\"\n"
       "#EXT-X-KEY:METHOD=NONE\n"
       "#EXTINF:1.0,\n"
-      "seg8.m4s\n");
-  routes_["/tv/crlf.m3u8"] = Playlist("#EXTM3U\r\n#EXT-X-TARGETDURATION:1\r\n#EXTINF:1.0,\r\nseg1.ts\r\n");
-  routes_["/tv/bom.m3u8"] = Playlist("\xEF\xBB\xBF\n\n#EXTM3U\n#EXTINF:1.0,\n  seg1.ts  \n");
-  routes_["/redirect/index.m3u8"] = LiveReply{302, "", {{"Location", "/moved/live/index.m3u8"}}, "", LiveReply::Mode::kWhole};
-  routes_["/html.m3u8"] = LiveReply{
+      "seg8.m4s\n"));
+  routes_["/tv/crlf.m3u8"] = std::make_shared<const LiveReply>(Playlist("#EXTM3U\r\n#EXT-X-TARGETDURATION:1\r\n#EXTINF:1.0,\r\nseg1.ts\r\n"));
+  routes_["/tv/bom.m3u8"] = std::make_shared<const LiveReply>(Playlist("\xEF\xBB\xBF\n\n#EXTM3U\n#EXTINF:1.0,\n  seg1.ts  \n"));
+  routes_["/redirect/index.m3u8"] = std::make_shared<const LiveReply>(LiveReply{302, "", {{"Location", "/moved/live/index.m3u8"}}, "", LiveReply::Mode::kWhole});
+  routes_["/html.m3u8"] = std::make_shared<const LiveReply>(LiveReply{
       200, "text/html; charset=utf-8", {},
       "<!DOCTYPE html>\n<html><head><title>Panel</title></head>\n<body><h1>Service   unavailable</h1>\n"
       "<p>Try again later.</p></body></html>\n",
-      LiveReply::Mode::kWhole};
-  routes_["/missing.m3u8"] = LiveReply{404, "text/plain", {}, "not here", LiveReply::Mode::kWhole};
-  routes_["/forbidden.ts"] = LiveReply{403, "text/plain", {}, "no", LiveReply::Mode::kWhole};
-  routes_["/stalled.m3u8"] = WithMode(Playlist(""), LiveReply::Mode::kStallHeaders);
-  routes_["/stalled-body.m3u8"] = WithMode(Playlist("#EXTM3U\n#EXTINF:1.0,\nseg1.ts\n" + std::string(4096, '#')),
-                                           LiveReply::Mode::kStallBody);
+      LiveReply::Mode::kWhole});
+  routes_["/missing.m3u8"] = std::make_shared<const LiveReply>(LiveReply{404, "text/plain", {}, "not here", LiveReply::Mode::kWhole});
+  routes_["/forbidden.ts"] = std::make_shared<const LiveReply>(LiveReply{403, "text/plain", {}, "no", LiveReply::Mode::kWhole});
+  routes_["/stalled.m3u8"] = std::make_shared<const LiveReply>(WithMode(Playlist(""), LiveReply::Mode::kStallHeaders));
+  routes_["/stalled-body.m3u8"] = std::make_shared<const LiveReply>(WithMode(Playlist("#EXTM3U\n#EXTINF:1.0,\nseg1.ts\n" + std::string(4096, '#')),
+                                           LiveReply::Mode::kStallBody));
   LiveReply segment{200, "video/mp2t", {}, segments_[0], LiveReply::Mode::kWhole};
-  routes_["/trickle.ts"] = WithMode(segment, LiveReply::Mode::kTrickle);
-  routes_["/endless.ts"] = WithMode(segment, LiveReply::Mode::kEndless);
+  routes_["/trickle.ts"] = std::make_shared<const LiveReply>(WithMode(segment, LiveReply::Mode::kTrickle));
+  routes_["/endless.ts"] = std::make_shared<const LiveReply>(WithMode(segment, LiveReply::Mode::kEndless));
   segment.body = segments_[0] + segments_[1];
-  routes_["/held.ts"] = WithMode(segment, LiveReply::Mode::kHeld);
+  routes_["/held.ts"] = std::make_shared<const LiveReply>(WithMode(segment, LiveReply::Mode::kHeld));
   std::string huge = "#EXTM3U\n";
   while (huge.size() < kHugeBytes) huge += "#EXTINF:1.0,\nsegment-with-a-long-name.ts\n";
-  routes_["/huge.m3u8"] = Playlist(std::move(huge));
+  routes_["/huge.m3u8"] = std::make_shared<const LiveReply>(Playlist(std::move(huge)));
 
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
@@ -157,8 +157,9 @@ std::string FakeLiveHls::Url(std::string_view path) const {
 }
 
 void FakeLiveHls::Route(std::string path, LiveReply reply) {
+  auto shared = std::make_shared<const LiveReply>(std::move(reply));
   std::lock_guard lock(mutex_);
-  routes_[std::move(path)] = std::move(reply);
+  routes_[std::move(path)] = std::move(shared);
 }
 
 void FakeLiveHls::RoutePrefix(std::string prefix, std::function<LiveReply(const std::string&)> handler) {
@@ -201,7 +202,7 @@ void FakeLiveHls::AcceptLoop() {
   }
 }
 
-LiveReply FakeLiveHls::Answer(const std::string& path) {
+std::shared_ptr<const LiveReply> FakeLiveHls::Answer(const std::string& path) {
   std::function<LiveReply(const std::string&)> handler;
   {
     std::lock_guard lock(mutex_);
@@ -214,7 +215,7 @@ LiveReply FakeLiveHls::Answer(const std::string& path) {
         break;
       }
   }
-  if (handler) return handler(path);
+  if (handler) return std::make_shared<const LiveReply>(handler(path));
   for (std::string_view live : {"/live/", "/moved/live/"}) {
     if (!path.starts_with(live)) continue;
     const std::string_view name = std::string_view(path).substr(live.size());
@@ -225,15 +226,16 @@ LiveReply FakeLiveHls::Answer(const std::string& path) {
                          std::to_string(first) + "\n";
       for (int64_t n = first; n < first + kWindow; ++n)
         body += "#EXTINF:1.000000,\nseg-" + std::to_string(n) + ".ts\n";
-      return Playlist(std::move(body));
+      return std::make_shared<const LiveReply>(Playlist(std::move(body)));
     }
     if (name.starts_with("seg-") && name.ends_with(".ts")) {
       const std::string number(name.substr(4, name.size() - 7));
       if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
-        return LiveReply{200, "video/mp2t", {}, SegmentBytes(std::stoi(number)), LiveReply::Mode::kWhole};
+        return std::make_shared<const LiveReply>(
+            LiveReply{200, "video/mp2t", {}, SegmentBytes(std::stoi(number)), LiveReply::Mode::kWhole});
     }
   }
-  return LiveReply{404, "text/plain", {}, "not found", LiveReply::Mode::kWhole};
+  return std::make_shared<const LiveReply>(LiveReply{404, "text/plain", {}, "not found", LiveReply::Mode::kWhole});
 }
 
 void FakeLiveHls::Serve(int client) {
@@ -254,7 +256,7 @@ void FakeLiveHls::Serve(int client) {
     std::string method, target;
     first_line >> method >> target;
     const std::string path = target.substr(0, target.find('?'));
-    Send(client, Answer(path), keep_alive);
+    Send(client, *Answer(path), keep_alive);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -82,7 +83,7 @@ class FakeLiveHls {
  private:
   void AcceptLoop();
   void Serve(int client);
-  LiveReply Answer(const std::string& path);
+  std::shared_ptr<const LiveReply> Answer(const std::string& path);
   void Send(int client, const LiveReply& reply, bool& keep_alive);
   bool Stopping() const { return stopping_.load(); }
 
@@ -95,7 +96,7 @@ class FakeLiveHls {
   mutable std::mutex mutex_;
   std::condition_variable held_;
   bool released_ = false;
-  std::map<std::string, LiveReply, std::less<>> routes_;
+  std::map<std::string, std::shared_ptr<const LiveReply>, std::less<>> routes_;  // shared, not copied per request
   std::vector<std::pair<std::string, std::function<LiveReply(const std::string&)>>> prefixes_;
   std::map<std::string, std::size_t, std::less<>> counts_;
   std::size_t total_ = 0;

@@ -11,7 +11,7 @@
 
 namespace morvanta::testing {
 
-StreamedReplyReader::StreamedReplyReader(int port, const std::string& target) {
+StreamedReplyReader::StreamedReplyReader(int port, const std::string& target, bool keep_body) : keep_body_(keep_body) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -85,9 +85,10 @@ std::optional<std::string> StreamedReplyReader::Header(const std::string& name) 
 
 void StreamedReplyReader::Decode() {
   if (!chunked_) {
-    body_ += raw_;
+    body_size_ += raw_.size();
+    if (keep_body_) body_ += raw_;
     raw_.clear();
-    if (length_ && body_.size() >= *length_) complete_ = true;
+    if (length_ && body_size_ >= *length_) complete_ = true;
     return;
   }
   while (!complete_) {
@@ -95,7 +96,8 @@ void StreamedReplyReader::Decode() {
     if (line_end == std::string::npos) return;
     const std::size_t size = std::stoul(raw_.substr(0, line_end), nullptr, 16);
     if (raw_.size() < line_end + 2 + size + 2) return;
-    body_.append(raw_, line_end + 2, size);
+    body_size_ += size;
+    if (keep_body_) body_.append(raw_, line_end + 2, size);
     raw_.erase(0, line_end + 2 + size + 2);
     if (size == 0) complete_ = true;
   }
@@ -104,11 +106,11 @@ void StreamedReplyReader::Decode() {
 bool StreamedReplyReader::ReadBodyAtLeast(std::size_t count, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (head_.empty() && !ReadHead(timeout)) return false;
-  while (body_.size() < count && !complete_) {
+  while (body_size_ < count && !complete_) {
     if (!Receive(deadline)) return false;
     Decode();
   }
-  return body_.size() >= count;
+  return body_size_ >= count;
 }
 
 void StreamedReplyReader::ReadToEnd(std::chrono::milliseconds timeout) {

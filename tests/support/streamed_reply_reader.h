@@ -12,7 +12,8 @@ namespace morvanta::testing {
 class StreamedReplyReader {
  public:
   // Connects to 127.0.0.1:`port` and sends "GET `target`" (one request, connection closed after).
-  StreamedReplyReader(int port, const std::string& target);
+  // With `keep_body` false the body is only counted (BodySize), not kept.
+  StreamedReplyReader(int port, const std::string& target, bool keep_body = true);
   ~StreamedReplyReader();  // closes the connection if still open
   StreamedReplyReader(const StreamedReplyReader&) = delete;
   StreamedReplyReader& operator=(const StreamedReplyReader&) = delete;
@@ -28,6 +29,7 @@ class StreamedReplyReader {
   void ReadToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The body decoded so far (chunked bodies unchunked).
   const std::string& Body() const { return body_; }
+  std::size_t BodySize() const { return body_size_; }
   // True once the terminating chunk (or the whole Content-Length) arrived.
   bool Complete() const { return complete_; }
   // True once the server closed the connection.
@@ -46,6 +48,8 @@ class StreamedReplyReader {
   bool chunked_ = false;
   std::optional<std::size_t> length_;
   std::string body_;
+  std::size_t body_size_ = 0;
+  bool keep_body_ = true;
   bool complete_ = false;
   bool closed_ = false;
 };
