@@ -200,6 +200,16 @@ std::optional<std::string> NormalizeUri(std::string_view address) {
   return Compose(*parts);
 }
 
+bool IsHttpAddress(std::string_view address) {
+  auto starts = [&](std::string_view prefix) {
+    if (address.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+      if (Lower(address[i]) != prefix[i]) return false;
+    return true;
+  };
+  return starts("http://") || starts("https://");
+}
+
 std::optional<std::string> ResolveUri(std::string_view base_text, std::string_view reference) {
   auto base = Split(base_text);
   if (!base || !base->scheme || !base->authority || base->authority->empty()) return std::nullopt;

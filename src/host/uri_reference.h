@@ -18,4 +18,7 @@ std::optional<std::string> ResolveUri(std::string_view base, std::string_view re
 // The normal form of an absolute address; none when `address` is not one.
 std::optional<std::string> NormalizeUri(std::string_view address);
 
+// True when `address` begins with "http://" or "https://" (letters in any case).
+bool IsHttpAddress(std::string_view address);
+
 }  // namespace morvanta::host

@@ -3,19 +3,10 @@
 #include <algorithm>
 
 #include "host/cancellation.h"
+#include "host/uri_reference.h"
 
 namespace morvanta::live {
 namespace {
-
-bool IsHttpAddress(std::string_view address) {
-  auto starts = [&](std::string_view prefix) {
-    return address.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), address.begin(), [](char p, char a) {
-             return p == ((a >= 'A' && a <= 'Z') ? static_cast<char>(a + 32) : a);
-           });
-  };
-  return starts("http://") || starts("https://");
-}
 
 // Runs a probe; any failure but the caller's own cancellation gives `fallback`.
 template <typename Probe, typename T>
@@ -35,7 +26,7 @@ EdgeMemory::EdgeMemory(IEdgeResolver& resolver, IProviderCapabilities& capabilit
 
 std::string EdgeMemory::Reachable(int64_t server_id, const std::string& address, std::stop_token stop,
                                   bool single_line) {
-  if (!IsHttpAddress(address)) return address;
+  if (!host::IsHttpAddress(address)) return address;
   {
     std::lock_guard lock(mutex_);
     auto it = edges_.find(address);

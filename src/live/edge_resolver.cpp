@@ -19,7 +19,7 @@ std::optional<std::string> HttpEdgeResolver::Location(std::string_view address, 
   const auto location = response.Header("Location");
   if (!location || location->empty()) return std::nullopt;
   auto resolved = host::ResolveUri(address, *location);
-  if (!resolved || !(resolved->starts_with("http://") || resolved->starts_with("https://"))) return std::nullopt;
+  if (!resolved || !host::IsHttpAddress(*resolved)) return std::nullopt;
   return resolved;
 }
 

@@ -4,6 +4,7 @@
 
 #include "contract/unicode_text.h"
 #include "data/config_store.h"
+#include "host/uri_reference.h"
 #include "live/playlist_rewriter.h"
 #include "security/crypto.h"
 
@@ -28,22 +29,9 @@ bool IsLowerHex64(std::string_view text) {
   return true;
 }
 
-bool IsHttpAddress(std::string_view address) {
-  auto starts = [&](std::string_view prefix) {
-    if (address.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = address[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  return starts("http://") || starts("https://");
-}
-
 std::optional<std::string> Proxied(IStreamTokenSigner& signer, std::string_view origin, std::string_view path,
                                    std::string_view address) {
-  if (!IsHttpAddress(address)) return std::nullopt;
+  if (!host::IsHttpAddress(address)) return std::nullopt;
   const std::string u = signer.EncodeUrl(address);
   const SignedToken signed_u = signer.Sign(u);
   std::string out;

@@ -79,5 +79,11 @@ TEST(UriReference, NormalizesAbsoluteAddresses) {
     EXPECT_EQ(NormalizeUri(c.address).value_or(std::string(kNone)), c.expected) << c.address;
 }
 
+TEST(UriReference, TellsWebAddresses) {
+  for (std::string_view web : {"http://h/x", "HTTPS://h", "Http://"}) EXPECT_TRUE(IsHttpAddress(web)) << web;
+  for (std::string_view other : {"file:///x", "ftp://h/x", "rtmp://h", "http:/h", " http://h", ""})
+    EXPECT_FALSE(IsHttpAddress(other)) << other;
+}
+
 }  // namespace
 }  // namespace morvanta::host
