@@ -5,10 +5,6 @@
 // come from wait4. Both outputs must probe alike.
 //
 //   transcode_bench [cache folder]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +18,6 @@
 
 #include "media/encode_run.h"
 #include "support/media_tool.h"
-
-extern char** environ;
 
 namespace {
 
@@ -40,31 +34,9 @@ struct Usage {
 
 // Runs `arguments` in a child process and measures it.
 Usage Measure(const std::vector<std::string>& arguments) {
-  std::vector<std::string> copy = arguments;
-  std::vector<char*> argv;
-  for (auto& argument : copy) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const auto started = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot run %s\n", argv[0]);
-    std::exit(2);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  Usage measured;
-  measured.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  measured.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                 usage.ru_stime.tv_usec / 1e6;
-  measured.peak_kb = usage.ru_maxrss;
-  measured.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return measured;
+  const auto result = MediaTool::Run(arguments);
+  if (result.exit_code != 0) std::fprintf(stderr, "%s failed: %s\n", arguments[0].c_str(), result.output.c_str());
+  return {result.wall_seconds, result.cpu_seconds, result.peak_kb, result.exit_code};
 }
 
 void Make(const fs::path& file, const std::vector<std::string>& arguments) {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "host/cancellation.h"
 #include "host/log.h"
@@ -395,27 +394,9 @@ class Encoder {
     PacketHandle spare_handle = PacketHandle::Allocate();
     AVPacket* packet = packet_handle.Live();
     AVPacket* spare = spare_handle.Live();
-    const int subtitle_input = subtitle != nullptr ? subtitle->Carrier().input_index : -1;
     while (true) {
-      if (s_.lifetime.Stopping()) return Canceled();
-      if (s_.lifetime.Held() && !s_.lifetime.WaitWhileHeld()) return Canceled();
-      const int result = av_.av_read_frame(in, packet);
-      if (result == AVERROR_EOF) return FFmpegError::Decision(0, FFmpegFailure::EndOfStream, "");
-      if (result == AVERROR(EAGAIN)) {
-        av_.av_packet_unref(packet);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
-      }
-      if (result < 0) {
-        av_.av_packet_unref(packet);
-        return FFmpegError::From(result, "av_read_frame");
-      }
-      if (subtitle != nullptr && packet->stream_index == subtitle_input) {
-        const FFmpegError delivered = subtitle->Deliver(packet, out);
-        av_.av_packet_unref(packet);
-        if (!delivered.Succeeded()) s_.log.Add(subtitle->Drop(delivered));
-        continue;
-      }
+      const FFmpegError next = s_.NextPacket(in, out, packet, subtitle);
+      if (!next.Succeeded()) return next;
       Leg* leg = Find(legs, packet->stream_index);
       if (leg == nullptr || (!leg->track.started && (packet->flags & AV_PKT_FLAG_KEY) == 0)) {
         av_.av_packet_unref(packet);

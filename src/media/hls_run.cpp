@@ -1,11 +1,14 @@
 #include "media/hls_run.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "host/cancellation.h"
 #include "host/trace.h"
 #include "media/ffmpeg_log.h"
 #include "media/ffmpeg_runtime.h"
+#include "media/libav.h"
+#include "media/subtitle_track.h"
 
 namespace morvanta::media {
 
@@ -26,6 +29,31 @@ void RunState::Conclude(std::string_view what, const std::function<FFmpegError()
   const int exit_code = RunResults::ExitCodeFor(error);
   if (!error.detail.empty()) log.Add(error.detail);
   results.End(std::move(error), exit_code);
+}
+
+FFmpegError RunState::NextPacket(AVFormatContext* in, AVFormatContext* out, AVPacket* packet,
+                                 SubtitleTrack* subtitle) {
+  const LibAv& av = FFmpegRuntime::Api();
+  const int subtitle_input = subtitle != nullptr ? subtitle->Carrier().input_index : -1;
+  while (true) {
+    if (lifetime.Stopping()) return FFmpegError::Decision(0, FFmpegFailure::Canceled, "");
+    if (lifetime.Held() && !lifetime.WaitWhileHeld()) return FFmpegError::Decision(0, FFmpegFailure::Canceled, "");
+    const int result = av.av_read_frame(in, packet);
+    if (result == AVERROR_EOF) return FFmpegError::Decision(0, FFmpegFailure::EndOfStream, "");
+    if (result == AVERROR(EAGAIN)) {
+      av.av_packet_unref(packet);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    if (result < 0) {
+      av.av_packet_unref(packet);
+      return FFmpegError::From(result, "av_read_frame");
+    }
+    if (subtitle == nullptr || packet->stream_index != subtitle_input) return FFmpegError::Success();
+    const FFmpegError delivered = subtitle->Deliver(packet, out);
+    av.av_packet_unref(packet);
+    if (!delivered.Succeeded()) log.Add(subtitle->Drop(delivered));
+  }
 }
 
 std::string RunState::Seconds(std::chrono::steady_clock::duration elapsed) {

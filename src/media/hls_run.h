@@ -18,7 +18,12 @@
 #include "media/run_lifetime.h"
 #include "media/run_results.h"
 
+struct AVFormatContext;
+struct AVPacket;
+
 namespace morvanta::media {
+
+class SubtitleTrack;
 
 struct RunState {
   explicit RunState(int run_id) : id(run_id), lifetime(RunLifetime::kJoinTimeoutMs) {}
@@ -35,6 +40,13 @@ struct RunState {
   // run is stopping becomes Canceled. Stores the error and its exit code and adds a non-empty
   // detail to the log.
   void Conclude(std::string_view what, const std::function<FFmpegError()>& work);
+
+  // The pump's next packet of a carried stream, read into `packet`: success when one is there;
+  // otherwise how the pump ends: (0, Canceled) when the run is stopping (or a hold ends with a
+  // stop), (0, EndOfStream) at the source's end, the read's failure ("av_read_frame"). A
+  // try-again answer is retried after 2 ms. Packets of the subtitle stream go to `subtitle` (a
+  // failed cue only adds its Drop line to the log) and are not returned.
+  FFmpegError NextPacket(AVFormatContext* in, AVFormatContext* out, AVPacket* packet, SubtitleTrack* subtitle);
 
   // Seconds with one digit after the point, for the trace lines.
   static std::string Seconds(std::chrono::steady_clock::duration elapsed);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "host/cancellation.h"
 #include "host/log.h"
@@ -195,27 +194,9 @@ class Copier {
   FFmpegError Pump(AVFormatContext* in, AVFormatContext* out, std::vector<Track>& tracks, SubtitleTrack* subtitle) {
     PacketHandle packet_handle = PacketHandle::Allocate();
     AVPacket* packet = packet_handle.Live();
-    const int subtitle_input = subtitle != nullptr ? subtitle->Carrier().input_index : -1;
     while (true) {
-      if (s_.lifetime.Stopping()) return Canceled();
-      if (s_.lifetime.Held() && !s_.lifetime.WaitWhileHeld()) return Canceled();
-      const int result = av_.av_read_frame(in, packet);
-      if (result == AVERROR_EOF) return FFmpegError::Decision(0, FFmpegFailure::EndOfStream, "");
-      if (result == AVERROR(EAGAIN)) {
-        av_.av_packet_unref(packet);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
-      }
-      if (result < 0) {
-        av_.av_packet_unref(packet);
-        return FFmpegError::From(result, "av_read_frame");
-      }
-      if (subtitle != nullptr && packet->stream_index == subtitle_input) {
-        const FFmpegError delivered = subtitle->Deliver(packet, out);
-        av_.av_packet_unref(packet);
-        if (!delivered.Succeeded()) s_.log.Add(subtitle->Drop(delivered));
-        continue;
-      }
+      const FFmpegError next = s_.NextPacket(in, out, packet, subtitle);
+      if (!next.Succeeded()) return next;
       Track* track = StreamCopy::Find(tracks, packet->stream_index);
       if (track == nullptr || (!track->started && (packet->flags & AV_PKT_FLAG_KEY) == 0)) {
         av_.av_packet_unref(packet);

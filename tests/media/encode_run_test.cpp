@@ -85,6 +85,22 @@ fs::path H264Minute() {
   return MediaFixtures::Make("encode_h264_60s", ".mkv", arguments);
 }
 
+// The same 3 s of H.264 + AAC in MPEG-TS twice, byte for byte: the clock goes back half-way.
+fs::path ClockGoesBack() {
+  auto arguments = Picture("160x90", 25, 3);
+  arguments.insert(arguments.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264",
+                                     "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-ac", "2", "{out}"});
+  const fs::path part = MediaFixtures::Make("encode_clock_part", ".ts", arguments);
+  const fs::path twice = part.parent_path() / (part.stem().string() + "-twice.ts");
+  if (!fs::exists(twice)) {
+    const fs::path temporary = part.parent_path() / ("encode-twice-" + std::to_string(::getpid()) + ".ts");
+    const std::string bytes = ReadFileText(part);
+    std::ofstream(temporary, std::ios::binary) << bytes << bytes;
+    fs::rename(temporary, twice);
+  }
+  return twice;
+}
+
 EncodePlan PlanFor(const fs::path& source, const fs::path& folder, const std::vector<std::string>& rung,
                    bool copy_audio = false) {
   EncodePlan plan;
@@ -221,6 +237,16 @@ TEST(EncodeRun, ASeekOffsetStartsTheOutputThereWithTimeStampsNearTheStart) {
   EXPECT_LE(from_offset.end - from_offset.first, 7.1);
   const auto sound = PacketSpan(folder / "later" / "stream.m3u8", "a:0");
   EXPECT_NEAR(sound.first, from_start.first, 0.5);
+}
+
+TEST(EncodeRun, ACopiedPictureWhoseClockGoesBackIsCarriedOn) {
+  TempFolder folder;
+  auto run = Finished(PlanFor(ClockGoesBack(), folder / "s", {"-c:v", "copy"}));
+  EXPECT_EQ(run->Error().failure, FFmpegFailure::EndOfStream) << run->RecentOutput();
+  EXPECT_EQ(run->ExitCode(), 0);
+  ExpectPlayable(folder / "s", "stream.m3u8", "");
+  EXPECT_GT(PacketSpan(folder / "s" / "stream.m3u8").end - PacketSpan(folder / "s" / "stream.m3u8").first, 5.5)
+      << "both halves are there";
 }
 
 TEST(EncodeRun, APlanThatConvertsNothingIsRefusedAtOnce) {
