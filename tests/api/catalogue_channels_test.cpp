@@ -10,10 +10,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
-class CatalogueChannels : public ::testing::Test {
+class CatalogueChannels : public SharedCatalogueBackend<CatalogueChannels> {
  protected:
   static void SetUpTestSuite() {
-    backend_ = new CatalogueBackend(std::map<std::string, std::string>{{"RADO_TRACE", "1"}});
+    Start(std::map<std::string, std::string>{{"RADO_TRACE", "1"}});
     const auto& db = backend_->db();
     const auto id = backend_->server_id();
     // An adult live category with one channel of its own and one linked to it; a plain
@@ -29,15 +29,12 @@ class CatalogueChannels : public ::testing::Test {
                {id});
     profile_ = (*db.QuerySingle("INSERT INTO profiles(name) VALUES('Viewer') RETURNING id"))["id"].get<std::int64_t>();
   }
-  static void TearDownTestSuite() { delete backend_; }
 
-  static std::string Server() { return "server_id=" + std::to_string(backend_->server_id()); }
   static std::string Profile() { return "profile_id=" + std::to_string(profile_); }
   static HttpResult Put(std::string target, std::string body, std::string type = "application/json") {
     return backend_->Send("PUT", std::move(target), std::move(body), std::move(type));
   }
 
-  static inline CatalogueBackend* backend_ = nullptr;
   static inline std::int64_t profile_ = 0;
 };
 

@@ -10,10 +10,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
-class CatalogueFilmsSeries : public ::testing::Test {
+class CatalogueFilmsSeries : public SharedCatalogueBackend<CatalogueFilmsSeries> {
  protected:
   static void SetUpTestSuite() {
-    backend_ = new CatalogueBackend();
+    Start();
     const auto& db = backend_->db();
     const auto id = backend_->server_id();
     // An adult film category, two editions of one title and films at the edges of the featured window.
@@ -40,9 +40,7 @@ class CatalogueFilmsSeries : public ::testing::Test {
         {id});
     profile_ = (*db.QuerySingle("INSERT INTO profiles(name) VALUES('Watcher') RETURNING id"))["id"].get<std::int64_t>();
   }
-  static void TearDownTestSuite() { delete backend_; }
 
-  static std::string Server() { return "server_id=" + std::to_string(backend_->server_id()); }
   static std::size_t ProviderAsked(std::string_view action) {
     std::size_t n = 0;
     for (const auto& request : backend_->provider().Requests())
@@ -50,7 +48,6 @@ class CatalogueFilmsSeries : public ::testing::Test {
     return n;
   }
 
-  static inline CatalogueBackend* backend_ = nullptr;
   static inline std::int64_t profile_ = 0;
 };
 
@@ -128,7 +125,13 @@ TEST_F(CatalogueFilmsSeries, FilmDetailMergesTheProvidersInfoButNotForPlaylists)
 TEST_F(CatalogueFilmsSeries, EpisodesAreAskedFromTheProviderOnceThenServedFromTheTable) {
   EXPECT_EQ(Column(JsonBody(backend_->Get("/api/series?" + Server())), "series_id"),
             (Strings{"15120", "77", "16083"}));
-  EXPECT_EQ(JsonBody(backend_->Get("/api/series/77?" + Server()))["year"], "2019");
+  const auto series = backend_->Get("/api/series/77?" + Server());
+  EXPECT_EQ(series.Header("Content-Type"), "application/json");
+  EXPECT_EQ(Keys(JsonBody(series)),
+            (Strings{"series_id", "server_id", "category_id", "name", "cover", "plot", "cast", "director", "genre",
+                     "release_date", "rating", "rating_5based", "title", "year", "backdrop", "youtube_trailer",
+                     "runtime_minutes", "last_modified", "is_featured"}));
+  EXPECT_EQ(JsonBody(series)["year"], "2019");
   EXPECT_EQ(backend_->Get("/api/series/78?" + Server()).body, "{}");
 
   const std::size_t asked = ProviderAsked("get_series_info");

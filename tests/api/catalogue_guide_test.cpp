@@ -17,10 +17,10 @@ std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-class CatalogueGuide : public ::testing::Test {
+class CatalogueGuide : public SharedCatalogueBackend<CatalogueGuide> {
  protected:
   static void SetUpTestSuite() {
-    backend_ = new CatalogueBackend();
+    Start();
     const auto& db = backend_->db();
     const auto id = backend_->server_id();
     // Channels 1 and 2 take the ids of the shared guide file; channel 3 has none.
@@ -39,15 +39,12 @@ class CatalogueGuide : public ::testing::Test {
     backend_->provider().Route("/xmltv.php", FakeReply::Fixture("xmltv/iptv-org-epg_guide.xml", "application/xml"));
     backend_->provider().Route("/guide.xml", FakeReply::Fixture("xmltv/ektotv-xmltv_example.xml", "application/xml"));
   }
-  static void TearDownTestSuite() { delete backend_; }
 
-  static std::string Server() { return "server_id=" + std::to_string(backend_->server_id()); }
   static std::string Key() { return "xtream:" + std::to_string(backend_->server_id()) + ":3"; }
   static HttpResult Post(std::string target, std::optional<std::string> body = std::nullopt) {
     return backend_->Send("POST", std::move(target), std::move(body));
   }
 
-  static inline CatalogueBackend* backend_ = nullptr;
   static inline std::int64_t now_ = 0;
 };
 

@@ -13,10 +13,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
-class CatalogueSearch : public ::testing::Test {
+class CatalogueSearch : public SharedCatalogueBackend<CatalogueSearch> {
  protected:
   static void SetUpTestSuite() {
-    backend_ = new CatalogueBackend();
+    Start();
     const auto& db = backend_->db();
     const auto id = backend_->server_id();
     db.Execute("INSERT INTO categories(cat_id, server_id, type, name) VALUES('18', @p0, 'vod', 'Erotic')", {id});
@@ -29,7 +29,6 @@ class CatalogueSearch : public ::testing::Test {
     const auto rebuilt = backend_->Send("POST", "/api/search/rebuild-index?server_id=" + std::to_string(id));
     EXPECT_EQ(rebuilt.body, R"({"ok":true,"servers":[)" + std::to_string(id) + "]}");
   }
-  static void TearDownTestSuite() { delete backend_; }
 
   static Json Search(const std::string& query) {
     const auto reply = backend_->Get("/api/search?" + query);
@@ -39,7 +38,6 @@ class CatalogueSearch : public ::testing::Test {
   }
   static std::string Q(std::string_view text) { return "q=" + host::PercentEncode(text); }
 
-  static inline CatalogueBackend* backend_ = nullptr;
 };
 
 Strings Sorted(Strings values) {

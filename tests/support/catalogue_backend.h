@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "data/database.h"
@@ -55,6 +56,25 @@ class CatalogueBackend {
   RunningBackend backend_;
   std::unique_ptr<data::Database> db_;
   std::int64_t server_id_ = 0;
+};
+
+// A test suite sharing one running back end, which the suite's SetUpTestSuite creates (with
+// Start) and fills; `Suite` is the suite's own class, so each suite has a back end of its own.
+template <class Suite>
+class SharedCatalogueBackend : public ::testing::Test {
+ protected:
+  static CatalogueBackend& Start(std::map<std::string, std::string> environment = {}) {
+    backend_ = new CatalogueBackend(std::move(environment));
+    return *backend_;
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+  // "server_id=<the synced account>".
+  static std::string Server() { return "server_id=" + std::to_string(backend_->server_id()); }
+
+  static inline CatalogueBackend* backend_ = nullptr;
 };
 
 // The reply body parsed as JSON (discarded when it is not JSON).

@@ -1,6 +1,7 @@
 #include "api/catalogue/search_endpoints.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unicode/uchar.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -128,6 +129,17 @@ struct SearchFilter {
   std::int64_t row_limit = 0;
 };
 
+// A number read as an id, truncated toward zero; 0 when it has no 64-bit integer value.
+std::int64_t Truncated(double value) {
+  if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) return 0;
+  return static_cast<std::int64_t>(value);
+}
+
+std::int64_t IntegerColumn(const data::Statement& statement, int column) {
+  return statement.Kind(column) == data::ColumnKind::kInteger ? statement.ColumnInt64(column)
+                                                              : Truncated(statement.ColumnDouble(column));
+}
+
 std::string Param(data::DbArgs& args, data::DbValue value) {
   args.push_back(std::move(value));
   return "@p" + std::to_string(args.size() - 1);
@@ -139,14 +151,10 @@ void ReadHits(data::Connection& connection, const std::string& sql, const data::
   statement.Bind(args);
   while (statement.Step()) {
     SearchEndpoints::Hit hit;
-    hit.content_id = statement.Kind(0) == data::ColumnKind::kInteger
-                         ? statement.ColumnInt64(0)
-                         : static_cast<std::int64_t>(statement.ColumnDouble(0));
+    hit.content_id = IntegerColumn(statement, 0);
     hit.content_type = fixed_type.empty() ? std::string(statement.ColumnText(1)) : std::string(fixed_type);
     const int server_column = fixed_type.empty() ? 2 : 1;
-    hit.server_id = statement.Kind(server_column) == data::ColumnKind::kInteger
-                        ? statement.ColumnInt64(server_column)
-                        : static_cast<std::int64_t>(statement.ColumnDouble(server_column));
+    hit.server_id = IntegerColumn(statement, server_column);
     hits.push_back(std::move(hit));
   }
 }
@@ -231,7 +239,7 @@ std::map<SearchEndpoints::Hit, Json> Load(data::Connection& connection, const st
                                        data::DbArgs{key.second});
     for (const auto& row : rows) {
       const Json* id = Member(row, id_column);
-      SearchEndpoints::Hit hit{key.first, id && id->is_number() ? id->get<std::int64_t>() : 0, key.second};
+      SearchEndpoints::Hit hit{key.first, id && id->is_number_integer() ? id->get<std::int64_t>() : 0, key.second};
       items[hit] = Shape(row, hit, source);
     }
   }
@@ -264,7 +272,7 @@ SearchEndpoints::AdultReach Reach(data::Connection& connection, const std::vecto
                                              " AND content_type = " + link + " AND cat_id IN (" + list + ")",
                                          args);
       for (const auto& row : rows) {
-        reach.linked.emplace(std::string(type), static_cast<std::int64_t>(data::JsonNumbers::Read(row["content_id"])));
+        reach.linked.emplace(std::string(type), Truncated(data::JsonNumbers::Read(row["content_id"])));
       }
     }
   }
