@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,9 @@
 #include "host/log.h"
 #include "host/pipeline.h"
 #include "host/token_guard.h"
+#include "library/chosen_folders.h"
+#include "library/download_paths.h"
+#include "library/recording_paths.h"
 #include "live/edge_memory.h"
 #include "live/edge_resolver.h"
 #include "live/live_hls_memory.h"
@@ -106,6 +110,8 @@ struct Services {
   std::unique_ptr<media::ProvenEncoders> proven_encoders;
   std::unique_ptr<live::HttpLiveUpstream> live_upstream;
   std::unique_ptr<live::LiveHlsMemory> live_hls_memory;
+  std::unique_ptr<library::RecordingPaths> recording_paths;
+  std::unique_ptr<library::DownloadPaths> download_paths;
   std::unique_ptr<providers::ScheduledSyncService> scheduled_sync;
   std::unique_ptr<providers::HttpPlaylistFetcher> playlist_fetcher;
   // Hosted services in start order; stopped in reverse.
@@ -178,6 +184,8 @@ int Run(int argc, char** argv) {
   s.proven_encoders = std::make_unique<media::ProvenEncoders>(*s.encoder_catalogue, *s.machine_capability);
   s.live_upstream = std::make_unique<live::HttpLiveUpstream>(s.clients->CreateClient(HttpClientNames::kLiveUpstream));
   s.live_hls_memory = std::make_unique<live::LiveHlsMemory>();
+  s.recording_paths = std::make_unique<library::RecordingPaths>(library::RecordingPaths::Resolve(s.paths, std::nullopt));
+  s.download_paths = std::make_unique<library::DownloadPaths>(library::DownloadPaths::Resolve(s.paths, std::nullopt));
   s.scheduled_sync = std::make_unique<providers::ScheduledSyncService>(*s.sync, *s.clock);
   s.hosted.push_back(s.scheduled_sync.get());
   s.playlist_fetcher =
@@ -204,6 +212,7 @@ int Run(int argc, char** argv) {
 
   // Hooks and the user's chosen folders. The provider line's stand-aside hook stays unset until
   // there are downloads to stop; taking a free line still says so.
+  library::ChosenFolders::Apply(*s.database, *s.download_paths, *s.recording_paths, {});
 
   // The request pipeline: Host check, cross-origin check, token guard, parental guard, HLS files,
   // routes.

@@ -1,0 +1,48 @@
+#include "library/folder_choice.h"
+
+#include <utility>
+
+#include "host/http_client_text.h"
+
+namespace morvanta::library {
+
+bool IsBlankFolder(std::string_view folder) { return host::TrimWhiteSpace(folder).empty(); }
+
+bool IsGivenFolder(const std::optional<std::string_view>& folder) { return folder && !IsBlankFolder(*folder); }
+
+std::filesystem::path FullFolderPath(std::string_view folder) {
+  std::error_code error;
+  auto full = std::filesystem::absolute(std::filesystem::path(std::string(folder)), error);
+  if (error) full = std::filesystem::path(std::string(folder));
+  return full.lexically_normal();
+}
+
+FolderChoice::FolderChoice(bool fixed, std::filesystem::path default_folder)
+    : fixed_(fixed), default_(std::move(default_folder)), current_(default_) {}
+
+FolderChoice::FolderChoice(const FolderChoice& other)
+    : fixed_(other.fixed_), default_(other.default_), current_(other.Current()) {}
+
+FolderChoice& FolderChoice::operator=(const FolderChoice& other) {
+  if (this == &other) return *this;
+  auto current = other.Current();
+  std::lock_guard lock(mutex_);
+  fixed_ = other.fixed_;
+  default_ = other.default_;
+  current_ = std::move(current);
+  return *this;
+}
+
+std::filesystem::path FolderChoice::Current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+void FolderChoice::KeepIn(std::optional<std::string_view> folder) {
+  if (fixed_) return;
+  auto next = !folder || IsBlankFolder(*folder) ? default_ : FullFolderPath(*folder);
+  std::lock_guard lock(mutex_);
+  current_ = std::move(next);
+}
+
+}  // namespace morvanta::library

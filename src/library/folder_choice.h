@@ -1,0 +1,42 @@
+#pragma once
+// A live media folder: the default fixed at start-up, the folder in use replaced as one value
+// by the user's choice, and pinned for good when an environment variable named it.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvanta::library {
+
+// True for empty text and text of white space only.
+bool IsBlankFolder(std::string_view folder);
+// True when `folder` is present and not blank.
+bool IsGivenFolder(const std::optional<std::string_view>& folder);
+
+// `folder` made absolute against the working folder, with "." and ".." resolved lexically.
+std::filesystem::path FullFolderPath(std::string_view folder);
+
+class FolderChoice {
+ public:
+  FolderChoice(bool fixed, std::filesystem::path default_folder);
+  FolderChoice(const FolderChoice& other);
+  FolderChoice& operator=(const FolderChoice& other);
+
+  bool Fixed() const { return fixed_; }
+  const std::filesystem::path& Default() const { return default_; }
+  // The folder in use; a reader sees either the folder before or after a concurrent `KeepIn`.
+  std::filesystem::path Current() const;
+
+  // Nothing while fixed; else the default for a blank folder, the folder's full path otherwise.
+  void KeepIn(std::optional<std::string_view> folder);
+
+ private:
+  bool fixed_;
+  std::filesystem::path default_;
+  mutable std::mutex mutex_;
+  std::filesystem::path current_;
+};
+
+}  // namespace morvanta::library

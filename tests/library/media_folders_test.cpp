@@ -1,0 +1,174 @@
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "data/config_store.h"
+#include "data/database.h"
+#include "data/schema.h"
+#include "library/chosen_folders.h"
+#include "library/download_paths.h"
+#include "library/recording_paths.h"
+#include "support/temp_folder.h"
+
+namespace morvanta::library {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempFolder;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+host::AppPaths PathsIn(const fs::path& data) { return {data, data / "rado.db", data / "hls"}; }
+
+TEST(DownloadPathsTest, FolderRules) {
+  const fs::path data = "/data";
+  const auto cwd = fs::current_path();
+  EXPECT_EQ(DownloadPaths::DirFor("/pinned", "/chosen", data), "/pinned");
+  EXPECT_EQ(DownloadPaths::DirFor(" \t", "/chosen/../films", data), "/films");
+  EXPECT_EQ(DownloadPaths::DirFor(std::nullopt, "rel", data), cwd / "rel");
+  EXPECT_EQ(DownloadPaths::DirFor(std::nullopt, "  ", data), "/data/downloads");
+  EXPECT_EQ(DownloadPaths::DirFor(std::nullopt, std::nullopt, data), "/data/downloads");
+}
+
+TEST(DownloadPathsTest, VariablePinsTheFolder) {
+  {
+    ScopedVariable pinned(DownloadPaths::kVariable, "/pinned/downloads");
+    auto paths = DownloadPaths::Resolve(PathsIn("/data"), std::nullopt);
+    EXPECT_TRUE(paths.Fixed());
+    paths.KeepIn("/elsewhere");
+    paths.KeepIn("");
+    EXPECT_EQ(paths.Current(), "/pinned/downloads");
+  }
+  ScopedVariable unset(DownloadPaths::kVariable, nullptr);
+  auto paths = DownloadPaths::Resolve(PathsIn("/data"), std::nullopt);
+  EXPECT_FALSE(paths.Fixed());
+  EXPECT_EQ(paths.Default(), "/data/downloads");
+  paths.KeepIn("/films/");
+  EXPECT_EQ(paths.Current(), "/films/");
+  paths.KeepIn(" ");
+  EXPECT_EQ(paths.Current(), "/data/downloads");
+}
+
+TEST(RecordingPathsTest, FolderRulesPerPlatform) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> variable;
+    std::optional<fs::path> videos;
+    std::optional<fs::path> home;
+    bool data_dir_set;
+    std::optional<std::string_view> chosen;
+    fs::path expected;
+  };
+  const fs::path data = "/data";
+  const Case cases[] = {
+      {"variable wins", "/rec", "/home/ana/Videos", "/home/ana", true, "/chosen", "/rec"},
+      {"blank variable falls through", "  ", std::nullopt, "/home/ana", false, "/chosen", "/chosen"},
+      {"data folder set by environment", std::nullopt, "/home/ana/Videos", "/home/ana", true, "", "/data/recordings"},
+      {"macOS movies", std::nullopt, "/Users/ana/Movies", "/Users/ana", false, std::nullopt,
+       "/Users/ana/Movies/Morvanta"},
+      {"Linux with a videos folder", std::nullopt, "/home/ana/Filme", "/home/ana", false, std::nullopt,
+       "/home/ana/Filme/Morvanta"},
+      {"Linux without one", std::nullopt, std::nullopt, "/home/ana", false, std::nullopt,
+       "/home/ana/Videos/Morvanta"},
+      {"no home either", std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, "/data/recordings"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RecordingPaths::DirFor(c.variable, c.videos, c.home, data, c.data_dir_set, c.chosen), c.expected)
+        << c.name;
+  }
+}
+
+TEST(RecordingPathsTest, VariablePinsTheFolder) {
+  ScopedVariable pinned(RecordingPaths::kVariable, "/pinned/rec");
+  auto paths = RecordingPaths::Resolve(PathsIn("/data"), std::nullopt);
+  EXPECT_TRUE(paths.Fixed());
+  paths.KeepIn("/elsewhere");
+  EXPECT_EQ(paths.Current(), "/pinned/rec");
+}
+
+class ChosenFoldersTest : public ::testing::Test {
+ protected:
+  TempFolder temp_;
+  ScopedVariable no_downloads_{DownloadPaths::kVariable, nullptr};
+  DownloadPaths downloads_{false, "/data/downloads"};
+  RecordingPaths recordings_{false, "/data/recordings"};
+};
+
+TEST_F(ChosenFoldersTest, StartUpAppliesStoredChoices) {
+  data::Database db(temp_ / "rado.db");
+  data::Schema::Apply(db);
+  downloads_.KeepIn("/stale");
+  data::ConfigStore::Set(db, "recordings_dir", "/chosen/rec");
+  ChosenFolders::Apply(db, downloads_, recordings_, {});
+  EXPECT_EQ(downloads_.Current(), "/data/downloads");
+  EXPECT_EQ(recordings_.Current(), "/chosen/rec");
+}
+
+TEST_F(ChosenFoldersTest, ChangeAppliesOnlyTheKeysItHolds) {
+  downloads_.KeepIn("/films");
+  recordings_.KeepIn("/rec");
+  ChosenFolders::Apply(data::Json::parse(R"({"recordings_dir":""})"), downloads_, recordings_);
+  EXPECT_EQ(downloads_.Current(), "/films");
+  EXPECT_EQ(recordings_.Current(), "/data/recordings");
+  ChosenFolders::Apply(data::Json::parse(R"({"downloads_dir":null,"theme":"dark"})"), downloads_, recordings_);
+  EXPECT_EQ(downloads_.Current(), "/data/downloads");
+
+  DownloadPaths pinned(true, "/pinned");
+  ChosenFolders::Apply(data::Json::parse(R"({"downloads_dir":"/other"})"), pinned, recordings_);
+  EXPECT_EQ(pinned.Current(), "/pinned");
+}
+
+TEST_F(ChosenFoldersTest, WriteTest) {
+  EXPECT_TRUE(ChosenFolders::CanBeUsed(""));
+  EXPECT_TRUE(ChosenFolders::CanBeUsed(" \t "));
+
+  const auto fresh = temp_ / "new" / "films";
+  EXPECT_TRUE(ChosenFolders::CanBeUsed(fresh.string()));
+  EXPECT_TRUE(fs::is_directory(fresh));
+  EXPECT_TRUE(fs::is_empty(fresh));
+
+  // CI runs as root, so an unusable folder is one under a regular file.
+  const auto file = temp_ / "plain-file";
+  std::ofstream(file) << "x";
+  EXPECT_FALSE(ChosenFolders::CanBeUsed(file.string()));
+  EXPECT_FALSE(ChosenFolders::CanBeUsed((file / "below").string()));
+  EXPECT_FALSE(ChosenFolders::CanBeUsed(std::string("/tmp/a\0b", 8)));
+}
+
+TEST_F(ChosenFoldersTest, PlantedLinkNeverRedirectsTheWrite) {
+  const auto folder = temp_ / "films";
+  fs::create_directories(folder);
+  const auto target = temp_ / "target";
+  std::ofstream(target) << "precious";
+  fs::create_symlink(target, folder / ChosenFolders::kWriteTestFile);
+  const auto dangling = temp_ / "dangling-films";
+  fs::create_directories(dangling);
+  fs::create_symlink(temp_ / "absent", dangling / ChosenFolders::kWriteTestFile);
+
+  EXPECT_TRUE(ChosenFolders::CanBeUsed(folder.string()));
+  EXPECT_TRUE(ChosenFolders::CanBeUsed(dangling.string()));
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "precious");
+  EXPECT_FALSE(fs::exists(temp_ / "absent"));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_TRUE(fs::is_empty(dangling));
+}
+
+}  // namespace
+}  // namespace morvanta::library
