@@ -2,10 +2,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace morvanta::security {
@@ -32,6 +35,42 @@ void SecureErase(std::string& text) {
 std::array<std::uint8_t, 32> Sha256(std::string_view bytes) {
   std::array<std::uint8_t, 32> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  return digest;
+}
+
+std::array<std::uint8_t, 32> HmacSha256(std::span<const std::uint8_t> key, std::string_view message) {
+  return HmacSha256Key(key).Digest(message);
+}
+
+struct HmacSha256Key::Context {
+  EVP_MAC_CTX* ctx = nullptr;
+};
+
+HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key) : keyed_(new Context) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac) keyed_->ctx = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);  // the context keeps its own reference
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+  if (!keyed_->ctx || EVP_MAC_init(keyed_->ctx, key.data(), key.size(), params) != 1) {
+    EVP_MAC_CTX_free(keyed_->ctx);
+    delete keyed_;
+    throw std::runtime_error("HMAC-SHA256 failed");
+  }
+}
+
+HmacSha256Key::~HmacSha256Key() {
+  EVP_MAC_CTX_free(keyed_->ctx);
+  delete keyed_;
+}
+
+std::array<std::uint8_t, 32> HmacSha256Key::Digest(std::string_view message) const {
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(keyed_->ctx), &EVP_MAC_CTX_free);
+  std::array<std::uint8_t, 32> digest{};
+  std::size_t length = 0;
+  if (!ctx || EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), digest.data(), &length, digest.size()) != 1 || length != digest.size())
+    throw std::runtime_error("HMAC-SHA256 failed");
   return digest;
 }
 

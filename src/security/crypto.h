@@ -17,6 +17,24 @@ bool ConstantTimeEquals(std::span<const std::uint8_t> a, std::span<const std::ui
 
 std::array<std::uint8_t, 32> Sha256(std::string_view bytes);
 
+// HMAC-SHA256 of `message` under `key`; throws std::runtime_error when OpenSSL fails.
+std::array<std::uint8_t, 32> HmacSha256(std::span<const std::uint8_t> key, std::string_view message);
+
+// HMAC-SHA256 under one key, set up once, for many messages (from many threads at once).
+class HmacSha256Key {
+ public:
+  // Throws std::runtime_error when OpenSSL fails.
+  explicit HmacSha256Key(std::span<const std::uint8_t> key);
+  ~HmacSha256Key();
+  HmacSha256Key(const HmacSha256Key&) = delete;
+  HmacSha256Key& operator=(const HmacSha256Key&) = delete;
+  std::array<std::uint8_t, 32> Digest(std::string_view message) const;
+
+ private:
+  struct Context;
+  Context* keyed_;  // never used directly: each Digest works on a copy
+};
+
 // Lower-case hexadecimal text of `bytes`.
 std::string Hex(std::span<const std::uint8_t> bytes);
 
