@@ -60,9 +60,12 @@ morvanta::testing::TempFolder& Folder() {
   return folder;
 }
 
-// The guide file for `channels` × 300 programmes, written once per process.
-std::filesystem::path GuideFile(int channels, bool gzip, int64_t* plain_bytes) {
-  std::filesystem::path path = Folder() / ("guide-" + std::to_string(channels) + (gzip ? ".xml.gz" : ".xml"));
+// The guide file of a run whose arguments are (channels, gzip): channels × 300 programmes, written
+// once per process.
+std::filesystem::path GuideFile(const benchmark::State& state, int64_t* plain_bytes) {
+  const int channels = static_cast<int>(state.range(0));
+  const bool gzip = state.range(1) != 0;
+  const std::filesystem::path path = Folder() / ("guide-" + std::to_string(channels) + (gzip ? ".xml.gz" : ".xml"));
   static std::map<std::string, int64_t> written;
   auto found = written.find(path.string());
   if (found == written.end()) {
@@ -74,9 +77,8 @@ std::filesystem::path GuideFile(int channels, bool gzip, int64_t* plain_bytes) {
 
 void BM_ImportGuide(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
-  const bool gzip = state.range(1) != 0;
   int64_t plain_bytes = 0;
-  const std::filesystem::path path = GuideFile(channels, gzip, &plain_bytes);
+  const std::filesystem::path path = GuideFile(state, &plain_bytes);
   int64_t stored = 0;
   double peak_growth = 0;
   for (auto _ : state) {
@@ -115,10 +117,8 @@ BENCHMARK(BM_ImportGuide)
 
 // The reader alone, without the store: how far ahead of the store the parse thread can run.
 void BM_ParseGuide(benchmark::State& state) {
-  const int channels = static_cast<int>(state.range(0));
-  const bool gzip = state.range(1) != 0;
   int64_t plain_bytes = 0;
-  const std::filesystem::path path = GuideFile(channels, gzip, &plain_bytes);
+  const std::filesystem::path path = GuideFile(state, &plain_bytes);
   int64_t read = 0;
   for (auto _ : state) {
     morvanta::providers::EpgParser parser(EpgFile::FromPath(path));
@@ -126,7 +126,7 @@ void BM_ParseGuide(benchmark::State& state) {
     read = 0;
     while (parser.ReadNext(next)) ++read;
   }
-  if (read != int64_t{channels} * 300) state.SkipWithError("not every programme was read");
+  if (read != state.range(0) * 300) state.SkipWithError("not every programme was read");
   state.SetItemsProcessed(state.iterations() * read);
   state.SetBytesProcessed(state.iterations() * plain_bytes);
 }
