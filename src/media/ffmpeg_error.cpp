@@ -85,7 +85,11 @@ std::string FFmpegError::Describe(int32_t code) {
   const LibAv* av = FFmpegRuntime::LoadedApi();
   if (av == nullptr) return "unknown error";
   std::array<char, 64> buffer{};
-  if (av->av_strerror(code, buffer.data(), buffer.size()) < 0 || buffer[0] == '\0') return "unknown error";
+  if (av->av_strerror(code, buffer.data(), buffer.size()) < 0 || buffer[0] == '\0') {
+    // A code these libraries do not have, given for the answers they fold into another one.
+    if (code == AVERROR_HTTP_TOO_MANY_REQUESTS) return "Server returned 429 Too Many Requests";
+    return "unknown error";
+  }
   buffer.back() = '\0';
   return std::string(buffer.data());
 }

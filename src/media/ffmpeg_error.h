@@ -51,13 +51,15 @@ struct FFmpegError {
   static FFmpegError RuntimeMissing(std::string problem);
 
   static FFmpegFailure Classify(int32_t code);
-  // HTTP 400, 401, 403, other 4xx and 5xx answers (404 and 429 are not among them).
+  // HTTP 400, 401, 403, other 4xx and 5xx answers (404 and 429 are not among them: see
+  // SourceAccess::OpenInput for how a 429 is told apart).
   static bool IsHttpFailure(int32_t code);
   // libav's "not found" codes for codecs, formats, filters, protocols, streams and options,
   // plus its experimental and not-implemented codes.
   static bool IsMissingComponent(int32_t code);
   // libav's text for the code; "unknown error" when it has none or the libraries are not loaded.
-  // Never loads the libraries.
+  // AVERROR_HTTP_TOO_MANY_REQUESTS, which these libraries lack, is named all the same. Never loads
+  // the libraries.
   static std::string Describe(int32_t code);
 };
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <string>
 
@@ -12,6 +13,18 @@ namespace morvanta::media {
 namespace {
 
 thread_local FFmpegLogBuffer* t_current = nullptr;
+thread_local FFmpegLog::HttpErrorWatch* t_watch = nullptr;
+
+// The status of a libav line "... HTTP error 429 Too Many Requests"; 0 for other lines.
+int HttpErrorStatus(std::string_view line) {
+  constexpr std::string_view kMarker = "HTTP error ";
+  const std::size_t at = line.find(kMarker);
+  if (at == std::string_view::npos) return 0;
+  const std::string_view digits = line.substr(at + kMarker.size(), 3);
+  int status = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+  return error == std::errc() && end == digits.data() + digits.size() ? status : 0;
+}
 
 std::mutex& InstallMutex() {
   static std::mutex mutex;
@@ -44,6 +57,10 @@ void FFmpegLog::Install(const LibAv& av) {
   g_installed = true;
 }
 
+FFmpegLog::HttpErrorWatch::HttpErrorWatch() : previous_(t_watch) { t_watch = this; }
+
+FFmpegLog::HttpErrorWatch::~HttpErrorWatch() { t_watch = previous_; }
+
 FFmpegLog::Scope FFmpegLog::Capture(FFmpegLogBuffer& buffer) {
   Scope scope(t_current);
   t_current = &buffer;
@@ -51,6 +68,9 @@ FFmpegLog::Scope FFmpegLog::Capture(FFmpegLogBuffer& buffer) {
 }
 
 void FFmpegLog::Record(std::string_view line) {
+  if (t_watch != nullptr) {
+    if (const int status = HttpErrorStatus(line); status != 0) t_watch->status_ = status;
+  }
   if (t_current != nullptr) t_current->Add(line);
 }
 
@@ -59,7 +79,7 @@ int FFmpegLog::Threshold() { return g_threshold.load(std::memory_order_relaxed);
 void FFmpegLog::Receive(void* context, int level, const char* format, va_list arguments) {
   try {
     if (level > Threshold()) return;
-    if (t_current == nullptr) return;
+    if (t_current == nullptr && t_watch == nullptr) return;
     auto formatter = g_formatter.load(std::memory_order_relaxed);
     if (formatter == nullptr) return;
     std::array<char, 1024> buffer{};

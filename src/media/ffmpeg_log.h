@@ -30,12 +30,31 @@ class FFmpegLog {
     bool disposed_ = false;
   };
 
+  // While it lives, notes the status of libav's "HTTP error <status> ..." lines logged on the
+  // calling thread (libav 5.1 returns one code for several statuses; its line still names the
+  // status). Watches nest: the one before is current again when this one ends.
+  class HttpErrorWatch {
+   public:
+    HttpErrorWatch();
+    ~HttpErrorWatch();
+    HttpErrorWatch(const HttpErrorWatch&) = delete;
+    HttpErrorWatch& operator=(const HttpErrorWatch&) = delete;
+    // The status of the last such line; 0 when there was none.
+    int LastStatus() const { return status_; }
+
+   private:
+    friend class FFmpegLog;
+    HttpErrorWatch* previous_;
+    int status_ = 0;
+  };
+
   // Installs the log hook once per process (later calls do nothing): level 40 (verbose) while
   // tracing, else 32 (info), and Receive as libav's callback.
   static void Install(const LibAv& av);
   // Makes `buffer` the current capture buffer of the calling thread.
   [[nodiscard]] static Scope Capture(FFmpegLogBuffer& buffer);
-  // Hands one line to the calling thread's current buffer; dropped when there is none.
+  // Hands one line to the calling thread's current buffer (dropped when there is none) and shows
+  // it to the thread's HTTP error watch.
   static void Record(std::string_view line);
   // The callback libav calls; formats with libav's component prefix and records the line.
   // Never throws into libav.

@@ -23,6 +23,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+// Newer libav names HTTP 429 answers with a code of their own; 5.1 folds them into
+// AVERROR_HTTP_OTHER_4XX. SourceAccess gives the newer code back when the answer was a 429.
+#ifndef AVERROR_HTTP_TOO_MANY_REQUESTS
+#define AVERROR_HTTP_TOO_MANY_REQUESTS FFERRTAG(0xF8, '4', '2', '9')
+#endif
+
 namespace morvanta::media {
 
 // The six libraries in the order they are loaded: each one after those it depends on.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "media/ffmpeg_log.h"
 #include "media/ffmpeg_runtime.h"
 
 namespace morvanta::media {
@@ -65,8 +66,11 @@ int SourceAccess::OpenInput(const LibAv& av, AVFormatContext** context, const st
   IoOpen expected = nullptr;
   g_default_io_open.compare_exchange_strong(expected, (*context)->io_open, std::memory_order_acq_rel);
   (*context)->io_open = &OpenNested;
+  FFmpegLog::HttpErrorWatch watch;
   result = av.avformat_open_input(context, address.c_str(), nullptr, dictionary);
   if (local != nullptr) av.av_dict_free(&local);
+  // A server asking us to slow down is no failure that an immediate retry would mend.
+  if (result == AVERROR_HTTP_OTHER_4XX && watch.LastStatus() == 429) result = AVERROR_HTTP_TOO_MANY_REQUESTS;
   return result;
 }
 

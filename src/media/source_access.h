@@ -24,8 +24,9 @@ class SourceAccess {
   // avformat_open_input with the access rules applied: a refused address gives
   // AVERROR_PROTOCOL_NOT_FOUND without opening anything; otherwise the protocol list is set in
   // `options` (which may be null), the "timeout" option is dropped unless the address is http(s),
-  // and nested opens go through a hook that inherits the list and sets "tls_verify". Like
-  // avformat_open_input, frees `*context` and sets it to null when it fails.
+  // and nested opens go through a hook that inherits the list and sets "tls_verify". An HTTP 429
+  // answer gives AVERROR_HTTP_TOO_MANY_REQUESTS, as newer libav does. Like avformat_open_input,
+  // frees `*context` and sets it to null when it fails.
   static int OpenInput(const LibAv& av, AVFormatContext** context, const std::string& address,
                        AVDictionary** options);
 };

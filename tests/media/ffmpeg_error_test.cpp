@@ -12,9 +12,6 @@
 namespace morvanta::media {
 namespace {
 
-// Newer libav names 429 answers; this one folds them into the other 4xx answers.
-constexpr int32_t kHttpTooManyRequests = FFERRTAG(0xF8, '4', '2', '9');
-
 TEST(FFmpegError, ClassifiesLibavCodes) {
   struct Case {
     int32_t code;
@@ -29,7 +26,8 @@ TEST(FFmpegError, ClassifiesLibavCodes) {
       {AVERROR_HTTP_NOT_FOUND, FFmpegFailure::SourceNotFound},
       {AVERROR_HTTP_FORBIDDEN, FFmpegFailure::SourceUnreachable},
       {AVERROR_HTTP_SERVER_ERROR, FFmpegFailure::SourceUnreachable},
-      {kHttpTooManyRequests, FFmpegFailure::Other},
+      {AVERROR_HTTP_TOO_MANY_REQUESTS, FFmpegFailure::Other},
+      {AVERROR_HTTP_OTHER_4XX, FFmpegFailure::SourceUnreachable},
       {AVERROR_PROTOCOL_NOT_FOUND, FFmpegFailure::Unsupported},
       {AVERROR_PATCHWELCOME, FFmpegFailure::Unsupported},
       {-2, FFmpegFailure::SourceNotFound},

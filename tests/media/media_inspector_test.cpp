@@ -153,6 +153,32 @@ TEST(MediaInspector, FailuresGiveNoneWithTheirReason) {
   }
 }
 
+TEST(MediaInspector, AServerAskingToSlowDownIsNoRetryableFailure) {
+  // libav 5.1 returns one code for every 4xx answer it has no name for; a 429 is told apart by
+  // libav's own line about the answer.
+  LoopbackFileServer too_many(LoopbackFileServer::Mode::kTooManyRequests);
+  FFmpegLogBuffer lines;
+  auto scope = FFmpegLog::Capture(lines);
+  FFmpegError error;
+  EXPECT_FALSE(MediaInspector::Read(too_many.Url("/live/u/p/7.ts"), MediaInspection::Network(), {}, error));
+  EXPECT_EQ(error.code, AVERROR_HTTP_TOO_MANY_REQUESTS);
+  EXPECT_EQ(error.failure, FFmpegFailure::Other);
+  EXPECT_FALSE(error.Retryable());
+  EXPECT_EQ(error.detail, "avformat_open_input failed: Server returned 429 Too Many Requests (" +
+                              std::to_string(AVERROR_HTTP_TOO_MANY_REQUESTS) + ")");
+  // The run's own capture still gets the line.
+  EXPECT_NE(lines.Recent().find("HTTP error 429"), std::string::npos) << lines.Recent();
+  scope.Dispose();
+  // Without a capture of the caller's the answer is told apart all the same.
+  EXPECT_FALSE(MediaInspector::Read(too_many.Url("/live/u/p/8.ts"), MediaInspection::Network(), {}, error));
+  EXPECT_EQ(error.failure, FFmpegFailure::Other);
+  // Another 4xx answer without a name of its own stays an unreachable source.
+  LoopbackFileServer teapot(LoopbackFileServer::Mode::kTeapot);
+  EXPECT_FALSE(MediaInspector::Read(teapot.Url("/live/u/p/7.ts"), MediaInspection::Network(), {}, error));
+  EXPECT_EQ(error.code, AVERROR_HTTP_OTHER_4XX);
+  EXPECT_EQ(error.failure, FFmpegFailure::SourceUnreachable);
+}
+
 TEST(MediaInspector, ARemotePlaylistCannotReachLocalFiles) {
   testing::TempFolder folder;
   std::ofstream(folder / "escape.m3u8") << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n"

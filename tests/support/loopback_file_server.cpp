@@ -111,6 +111,12 @@ void LoopbackFileServer::Serve(int client, int number) const {
   const std::string name = target.substr(target.rfind('/') + 1);
   const std::filesystem::path file = folder_ / name;
   std::error_code error;
+  if (mode_ == Mode::kTooManyRequests || mode_ == Mode::kTeapot) {
+    SendAll(client, std::string(mode_ == Mode::kTeapot ? "HTTP/1.1 418 I'm a teapot" : "HTTP/1.1 429 Too Many Requests") +
+                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ::shutdown(client, SHUT_WR);
+    return;
+  }
   if (mode_ == Mode::kNotFound || (mode_ == Mode::kBreaking && number > 1) || name.empty() || name == ".." || folder_.empty() ||
       !std::filesystem::is_regular_file(file, error)) {
     SendAll(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

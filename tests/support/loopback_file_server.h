@@ -19,6 +19,8 @@ class LoopbackFileServer {
   enum class Mode {
     kServe,     // files of the folder; 404 for a missing one
     kNotFound,  // 404 for every request
+    kTooManyRequests,  // 429 for every request
+    kTeapot,           // 418 for every request: a client error libav has no name for
     kSilent,    // accept, read nothing, answer nothing
     kBreaking,  // the first request gets the whole length declared and half the file; later ones 404
   };
