@@ -30,6 +30,13 @@
 #include "host/log.h"
 #include "host/pipeline.h"
 #include "host/token_guard.h"
+#include "live/edge_memory.h"
+#include "live/edge_resolver.h"
+#include "live/live_hls_memory.h"
+#include "live/live_upstream.h"
+#include "live/provider_capabilities.h"
+#include "live/provider_line.h"
+#include "live/stream_token_signer.h"
 #include "live/track_catalogue.h"
 #include "live/track_discovery.h"
 #include "live/track_language_memory.h"
@@ -69,6 +76,7 @@ struct Services {
   std::unique_ptr<data::Database> database;
   std::unique_ptr<BackgroundTasks> background;
   std::unique_ptr<SystemClock> clock;
+  std::unique_ptr<live::StreamTokenSigner> signer;
   std::unique_ptr<security::SubscriptionSecrets> secrets;
   std::unique_ptr<HttpClientFactory> clients;
   std::unique_ptr<providers::SyncEngine> sync;
@@ -81,17 +89,23 @@ struct Services {
   std::unique_ptr<media::EncodePipeline> encode_pipeline;
   std::unique_ptr<media::MediaRunner> media_runner;
   std::unique_ptr<media::RecordingPipeline> recording_pipeline;
+  std::unique_ptr<live::ProviderCapabilities> capabilities;
+  std::unique_ptr<live::HttpEdgeResolver> edge_resolver;
+  std::unique_ptr<live::EdgeMemory> edge_memory;
   std::unique_ptr<live::TrackMemory> track_memory;
   std::unique_ptr<live::TrackDiscovery> track_discovery;
   std::unique_ptr<live::TrackCatalogue> track_catalogue;
   std::unique_ptr<live::TrackLanguageMemory> track_language_memory;
   std::unique_ptr<providers::TmdbRatings> tmdb_ratings;
+  std::unique_ptr<live::ProviderLine> provider_line;
   std::unique_ptr<media::FrameStore> frame_store;
   std::unique_ptr<media::FrameGrabber> frame_grabber;
   std::unique_ptr<media::OpeningReports> opening_reports;
   std::unique_ptr<media::EncoderCatalogue> encoder_catalogue;
   std::unique_ptr<media::MachineCapability> machine_capability;
   std::unique_ptr<media::ProvenEncoders> proven_encoders;
+  std::unique_ptr<live::HttpLiveUpstream> live_upstream;
+  std::unique_ptr<live::LiveHlsMemory> live_hls_memory;
   std::unique_ptr<providers::ScheduledSyncService> scheduled_sync;
   std::unique_ptr<providers::HttpPlaylistFetcher> playlist_fetcher;
   // Hosted services in start order; stopped in reverse.
@@ -127,6 +141,7 @@ int Run(int argc, char** argv) {
   s.database = std::make_unique<data::Database>(s.paths.db_path);
   s.background = std::make_unique<BackgroundTasks>();
   s.clock = std::make_unique<SystemClock>();
+  s.signer = std::make_unique<live::StreamTokenSigner>(*s.database, *s.clock);
   s.secrets = std::make_unique<security::SubscriptionSecrets>(s.paths.data_dir / "secret.key");
   // Provider clients come from the factory wherever one is asked for; a single-instance service
   // keeps the client it was given.
@@ -144,6 +159,9 @@ int Run(int argc, char** argv) {
   s.encode_pipeline = std::make_unique<media::EncodePipeline>();
   s.media_runner = std::make_unique<media::MediaRunner>(*s.remux_pipeline, *s.encode_pipeline);
   s.recording_pipeline = std::make_unique<media::RecordingPipeline>();
+  s.capabilities = std::make_unique<live::ProviderCapabilities>(*s.database, *s.clock);
+  s.edge_resolver = std::make_unique<live::HttpEdgeResolver>(s.clients->CreateClient(HttpClientNames::kEdgeResolver));
+  s.edge_memory = std::make_unique<live::EdgeMemory>(*s.edge_resolver, *s.capabilities, *s.clock);
   s.track_memory = std::make_unique<live::TrackMemory>();
   // The catalogue asks the discovery, so the discovery is built first.
   s.track_discovery = std::make_unique<live::TrackDiscovery>(*s.database, *s.xtream_api, *s.media_inspector,
@@ -151,12 +169,15 @@ int Run(int argc, char** argv) {
   s.track_catalogue = std::make_unique<live::TrackCatalogue>(*s.database, *s.track_discovery, *s.clock);
   s.track_language_memory = std::make_unique<live::TrackLanguageMemory>(*s.database, *s.clock);
   s.tmdb_ratings = std::make_unique<providers::TmdbRatings>(*s.database, *s.clients, *s.clock, *s.secrets);
+  s.provider_line = std::make_unique<live::ProviderLine>(*s.clock);
   s.frame_store = std::make_unique<media::FrameStore>(s.paths.data_dir / "frames");
   s.frame_grabber = std::make_unique<media::FrameGrabber>();
   s.opening_reports = std::make_unique<media::OpeningReports>(*s.clock);
   s.encoder_catalogue = std::make_unique<media::EncoderCatalogue>();
   s.machine_capability = std::make_unique<media::MachineCapability>(*s.database, &media::HardwareTrial::Works);
   s.proven_encoders = std::make_unique<media::ProvenEncoders>(*s.encoder_catalogue, *s.machine_capability);
+  s.live_upstream = std::make_unique<live::HttpLiveUpstream>(s.clients->CreateClient(HttpClientNames::kLiveUpstream));
+  s.live_hls_memory = std::make_unique<live::LiveHlsMemory>();
   s.scheduled_sync = std::make_unique<providers::ScheduledSyncService>(*s.sync, *s.clock);
   s.hosted.push_back(s.scheduled_sync.get());
   s.playlist_fetcher =
@@ -181,7 +202,8 @@ int Run(int argc, char** argv) {
   // Which hardware encoders this computer can use: at most 5 s, start-up goes on either way.
   media::MachineCapability::LearnAtStartUp(*s.machine_capability);
 
-  // Hooks and the user's chosen folders.
+  // Hooks and the user's chosen folders. The provider line's stand-aside hook stays unset until
+  // there are downloads to stop; taking a free line still says so.
 
   // The request pipeline: Host check, cross-origin check, token guard, parental guard, HLS files,
   // routes.
@@ -223,6 +245,7 @@ int Run(int argc, char** argv) {
   // Jobs use services that are destroyed before the job list: they end here, once no request
   // can start another.
   s.background->Join();
+  s.provider_line->Stop();
   for (auto it = s.hosted.rbegin(); it != s.hosted.rend(); ++it) (*it)->Stop();
   return 0;
 }

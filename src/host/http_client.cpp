@@ -370,6 +370,20 @@ std::string HttpResponse::ReadAll(std::stop_token stop) {
   return out;
 }
 
+std::string HttpResponse::ReadUpTo(std::size_t limit, std::stop_token stop) {
+  if (!transfer_) throw std::logic_error("The response has been released");
+  auto& t = *transfer_;
+  t.pause_above = std::numeric_limits<std::size_t>::max();
+  t.Resume();
+  auto over = [&t, limit] { return t.body.size() - t.body_pos > limit; };
+  if (!t.finished && !over()) t.Pump(stop, Earliest(t.timeout_deadline, t.budget_deadline), over);
+  if (!over() && t.result != CURLE_OK) t.ThrowFailure(stop);
+  std::string out = t.body_pos == 0 ? std::move(t.body) : t.body.substr(t.body_pos);
+  t.body.clear();
+  t.body_pos = 0;
+  return out;
+}
+
 std::string HttpResponse::ReadText(std::stop_token stop) {
   auto bytes = ReadAll(stop);
   auto type = content_type();

@@ -109,6 +109,9 @@ class HttpResponse {
   // The whole body as text (DecodeBodyText: declared charset, else byte-order mark, else UTF-8;
   // bad bytes replaced, one leading byte-order mark removed).
   std::string ReadText(std::stop_token stop = {});
+  // Like ReadAll, but stops once more than `limit` bytes have arrived: the result then holds
+  // more than `limit` bytes (at most one network read more) and the rest is left unread.
+  std::string ReadUpTo(std::size_t limit, std::stop_token stop = {});
 
  private:
   friend class HttpClient;

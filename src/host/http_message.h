@@ -3,7 +3,9 @@
 // router and the handlers. Nothing outside the server adapter sees the server library.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -32,6 +34,16 @@ struct Request {
   std::size_t HeaderCount(std::string_view name) const;
 };
 
+// A reply body produced piece by piece after the handler has returned (a provider's segment
+// copied through, for example). The server pulls it only as fast as the client takes the bytes.
+class IReplyStream {
+ public:
+  virtual ~IReplyStream() = default;
+  // Fills the start of `buffer` with the next bytes and gives their number; 0 at the end.
+  // Throws on failure. `stop` fires when the client goes away or the server stops.
+  virtual std::size_t Read(std::span<char> buffer, std::stop_token stop) = 0;
+};
+
 struct Reply {
   int status = 200;
   std::string content_type;  // empty: no Content-Type header
@@ -40,6 +52,11 @@ struct Reply {
   // When set, the reply body is this file (served with sendfile); `body` is ignored.
   std::optional<std::filesystem::path> file;
   bool head_only = false;    // a HEAD request: headers only
+  // When set, the body is pulled from this stream (`body` and `file` are ignored): status and
+  // headers leave with its first bytes, chunked and without Content-Length. A failure before
+  // the first bytes is answered 500; after them the connection is aborted, so the client sees
+  // the body cut short. The stream is released once the copy ends, however it ends.
+  std::shared_ptr<IReplyStream> stream;
 
   static Reply Status(int status) {
     Reply r;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -142,6 +143,11 @@ struct Parsing {
 };
 thread_local Parsing t_parsing;
 
+// A streamed reply that fails after its first bytes must not end with the chunked terminator,
+// or the client would take the cut body for a whole one: a chunk pointing at this marker tells
+// the connection to close instead of writing.
+const char kAbortConnection[] = "abort";
+
 std::atomic<bool> g_accept_failing{false};
 void AcceptFailed(const std::string& message) {
   if (!g_accept_failing.exchange(true))
@@ -264,6 +270,36 @@ void connection_t<Traits>::consume_data(const char* data, std::size_t length) {
   }
 }
 
+// The library's hand-over of response parts to the connection's I/O thread, except that a part
+// carrying the abort marker closes the connection without writing anything more.
+template <>
+void connection_t<Traits>::write_response_parts(request_id_t request_id, response_output_flags_t flags,
+                                                write_group_t wg) {
+  bool abort = false;
+  for (const auto& item : wg.items())
+    if (item.write_type() == writable_item_type_t::trivial_write_operation &&
+        item.buf().data() == static_cast<const void*>(morvanta::host::kAbortConnection))
+      abort = true;
+  asio_ns::dispatch(this->get_executor(), [this, request_id, flags, abort, actual_wg = std::move(wg),
+                                           ctx = shared_from_this()]() mutable noexcept {
+    if (abort) {
+      try {
+        actual_wg.invoke_after_write_notificator_if_exists(
+            make_asio_compaible_error(asio_convertible_error_t::write_was_not_executed));
+      } catch (...) {
+      }
+      close();
+      return;
+    }
+    try {
+      write_response_parts_impl(request_id, flags, std::move(actual_wg));
+    } catch (const std::exception& ex) {
+      trigger_error_and_close(
+          [&] { return fmt::format("[connection:{}] unable to handle response: {}", connection_id(), ex.what()); });
+    }
+  });
+}
+
 // An accept that fails (EMFILE when no descriptor is free, for example) is tried again after a
 // pause instead of ending the accept loop; one line tells of each run of failures.
 template <>
@@ -358,6 +394,41 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+// The threads that copy streamed replies. A stream may last as long as its client keeps
+// reading, so it never holds one of the fixed pool's workers.
+class StreamCopies {
+ public:
+  ~StreamCopies() { JoinAll(); }
+  void Start(std::function<void()> copy) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(runs_, [](const Run& run) { return run.done->load(); });  // joins finished ones
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    runs_.push_back({done, std::jthread([done, copy = std::move(copy)] {
+                       copy();
+                       done->store(true);
+                     })});
+  }
+  // Waits for every copy; their stop tokens must have fired.
+  void JoinAll() {
+    std::list<Run> runs;
+    {
+      std::lock_guard lock(mutex_);
+      runs.swap(runs_);
+    }
+  }
+
+ private:
+  struct Run {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex mutex_;
+  std::list<Run> runs_;
+};
+
+// Bytes pulled from a stream and written to the client at a time.
+constexpr std::size_t kStreamPiece = 65536;
+
 std::string_view ReasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
@@ -400,14 +471,75 @@ Request ToRequest(const restinio::request_handle_t& req, BodyGate& gate) {
   return request;
 }
 
-void Send(const restinio::request_handle_t& req, const Reply& reply, bool head) {
-  const auto status = restinio::http_status_line_t{
-      restinio::http_status_code_t{static_cast<std::uint16_t>(reply.status)},
-      std::string(ReasonPhrase(reply.status))};
-  auto add_headers = [&](auto& response) {
-    if (!reply.content_type.empty()) response.append_header(restinio::http_field::content_type, reply.content_type);
-    for (const auto& [name, value] : reply.headers) response.append_header(name, value);
+restinio::http_status_line_t StatusLine(int status) {
+  return restinio::http_status_line_t{restinio::http_status_code_t{static_cast<std::uint16_t>(status)},
+                                      std::string(ReasonPhrase(status))};
+}
+
+template <typename Response>
+void AddHeaders(Response& response, const Reply& reply) {
+  if (!reply.content_type.empty()) response.append_header(restinio::http_field::content_type, reply.content_type);
+  for (const auto& [name, value] : reply.headers) response.append_header(name, value);
+}
+
+// Hands the pieces appended so far to the connection and waits until they are written (so the
+// stream is read only as fast as the client takes it). False when the write failed or `stop`
+// fired first.
+bool Flushed(restinio::response_builder_t<restinio::chunked_output_t>& response, const std::stop_token& stop) {
+  struct Written {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool done = false;
+    bool ok = false;
   };
+  auto written = std::make_shared<Written>();
+  response.flush([written](const restinio::asio_ns::error_code& error) {
+    std::lock_guard lock(written->mutex);
+    written->done = true;
+    written->ok = !error;
+    written->changed.notify_all();
+  });
+  std::unique_lock lock(written->mutex);
+  written->changed.wait(lock, stop, [&] { return written->done; });
+  return written->done && written->ok;
+}
+
+// Copies a streamed reply to the client: status and headers with the first piece, chunked.
+void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const std::stop_token& stop) {
+  std::vector<char> buffer(kStreamPiece);
+  std::size_t count = 0;
+  try {
+    count = reply.stream->Read(buffer, stop);
+  } catch (...) {
+    // Nothing has been sent: answered like any unhandled failure.
+    auto failed = req->create_response(StatusLine(500));
+    failed.done();
+    return;
+  }
+  auto response = req->create_response<restinio::chunked_output_t>(StatusLine(reply.status));
+  AddHeaders(response, reply);
+  while (count > 0) {
+    response.append_chunk(std::string(buffer.data(), count));
+    bool failed = !Flushed(response, stop);
+    if (!failed) {
+      try {
+        count = reply.stream->Read(buffer, stop);
+      } catch (...) {
+        failed = true;
+      }
+    }
+    if (failed) {
+      response.append_chunk(restinio::const_buffer(kAbortConnection, sizeof kAbortConnection - 1));
+      response.flush();
+      return;
+    }
+  }
+  response.done();
+}
+
+void Send(const restinio::request_handle_t& req, const Reply& reply, bool head) {
+  const auto status = StatusLine(reply.status);
+  auto add_headers = [&](auto& response) { AddHeaders(response, reply); };
   if (reply.file) {
     if (head) {
       struct stat info {};
@@ -453,6 +585,7 @@ struct HttpServer::Impl {
   restinio::asio_ns::io_context io;
   std::unique_ptr<restinio::http_server_t<Traits>> server;
   std::unique_ptr<WorkerPool> workers;
+  StreamCopies streams;
   std::vector<std::thread> io_threads;
   std::atomic<int> bound_port{0};
   bool running = false;
@@ -481,9 +614,23 @@ struct HttpServer::Impl {
     } catch (...) {
       reply = Reply::Status(500);
     }
+    const bool head = EqualsIgnoreCase(request.method, "HEAD");
+    if (reply.stream && !head) {
+      // The request stays in flight (its stop token live) until the copy ends.
+      streams.Start([this, req, reply = std::move(reply), stop = request.cancel, connection, source] {
+        try {
+          CopyStream(req, reply, stop);
+        } catch (const std::exception& e) {
+          LogLine(std::string("[startup] could not send a reply: ") + e.what());
+        }
+        in_flight.Remove(connection, source);
+      });
+      return;
+    }
     in_flight.Remove(connection, source);
+    reply.stream.reset();
     try {
-      Send(req, reply, EqualsIgnoreCase(request.method, "HEAD"));
+      Send(req, reply, head);
     } catch (const std::exception& e) {
       LogLine(std::string("[startup] could not send a reply: ") + e.what());
     }
@@ -573,6 +720,7 @@ void HttpServer::Stop() {
   impl.server->close_async([&closed] { closed.set_value(); }, [&closed](std::exception_ptr) { closed.set_value(); });
   closed.get_future().wait();
   impl.workers->Stop();
+  impl.streams.JoinAll();
   impl.io.stop();
   for (auto& t : impl.io_threads) t.join();
   impl.io_threads.clear();

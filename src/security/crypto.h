@@ -17,6 +17,9 @@ bool ConstantTimeEquals(std::span<const std::uint8_t> a, std::span<const std::ui
 
 std::array<std::uint8_t, 32> Sha256(std::string_view bytes);
 
+// HMAC-SHA256 of `message` under `key`; throws std::runtime_error when OpenSSL fails.
+std::array<std::uint8_t, 32> HmacSha256(std::span<const std::uint8_t> key, std::string_view message);
+
 // Lower-case hexadecimal text of `bytes`.
 std::string Hex(std::span<const std::uint8_t> bytes);
 

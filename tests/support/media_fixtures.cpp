@@ -104,6 +104,36 @@ fs::path SubtitleFile() {
   return file;
 }
 
+// An HLS folder of `seconds` one-second segments, "seg<n>.ts" and "index.m3u8" (no end tag),
+// and "broken.m3u8" whose segments do not exist.
+fs::path HlsOutput(const std::string& name, int seconds) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  const std::string duration = std::to_string(seconds);
+  const std::vector<std::string> arguments = {
+      "-f", "lavfi", "-i", "testsrc2=size=128x72:rate=10:duration=" + duration, "-f", "lavfi", "-i",
+      "sine=frequency=440:duration=" + duration, "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "aac",
+      "-ac", "2", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0", "-hls_flags", "omit_endlist",
+      "-hls_segment_filename"};
+  const fs::path target = CacheFolder() / (name + "-" + Hash(arguments));
+  if (fs::exists(target)) return target;
+  const fs::path temporary = CacheFolder() / (name + Unique());
+  fs::remove_all(temporary);
+  fs::create_directories(temporary);
+  std::vector<std::string> all = arguments;
+  all.push_back((temporary / "seg%d.ts").string());
+  all.push_back((temporary / "index.m3u8").string());
+  RunFfmpeg(all, CacheFolder() / (name + Unique() + ".log"));
+  fs::remove(CacheFolder() / (name + Unique() + ".log"));
+  std::ofstream(temporary / "broken.m3u8")
+      << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+         "#EXTINF:1.0,\ngone0.ts\n#EXTINF:1.0,\ngone1.ts\n#EXT-X-ENDLIST\n";
+  std::error_code error;
+  fs::rename(temporary, target, error);
+  if (error) fs::remove_all(temporary);  // another process published it first
+  return target;
+}
+
 }  // namespace
 
 fs::path MediaFixtures::H264AacSubripMkv() {
@@ -147,32 +177,9 @@ fs::path MediaFixtures::AudioOnlyMp3() {
   return File("audio_only", ".mp3", Join({Sine(440), {"-c:a", "libmp3lame", "-ac", "1", "{out}"}}));
 }
 
-fs::path MediaFixtures::HlsFolder() {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  const std::vector<std::string> arguments = {
-      "-f", "lavfi", "-i", "testsrc2=size=128x72:rate=10:duration=4", "-f", "lavfi", "-i",
-      "sine=frequency=440:duration=4", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "aac",
-      "-ac", "2", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0", "-hls_flags", "omit_endlist",
-      "-hls_segment_filename"};
-  const fs::path target = CacheFolder() / ("hls-" + Hash(arguments));
-  if (fs::exists(target)) return target;
-  const fs::path temporary = CacheFolder() / ("hls" + Unique());
-  fs::remove_all(temporary);
-  fs::create_directories(temporary);
-  std::vector<std::string> all = arguments;
-  all.push_back((temporary / "seg%d.ts").string());
-  all.push_back((temporary / "index.m3u8").string());
-  RunFfmpeg(all, CacheFolder() / ("hls" + Unique() + ".log"));
-  fs::remove(CacheFolder() / ("hls" + Unique() + ".log"));
-  std::ofstream(temporary / "broken.m3u8")
-      << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
-         "#EXTINF:1.0,\ngone0.ts\n#EXTINF:1.0,\ngone1.ts\n#EXT-X-ENDLIST\n";
-  std::error_code error;
-  fs::rename(temporary, target, error);
-  if (error) fs::remove_all(temporary);  // another process published it first
-  return target;
-}
+fs::path MediaFixtures::HlsFolder() { return HlsOutput("hls", 4); }
+
+fs::path MediaFixtures::LiveSegmentsFolder() { return HlsOutput("live-hls", 12); }
 
 fs::path MediaFixtures::Make(const std::string& name, const std::string& extension,
                             std::vector<std::string> arguments) {

@@ -27,6 +27,9 @@ class MediaFixtures {
   // A live HLS stream (no end tag): "index.m3u8" with four one-second MPEG-TS segments of
   // H.264 + AAC, and "broken.m3u8" whose segments do not exist.
   static std::filesystem::path HlsFolder();
+  // Twelve one-second MPEG-TS segments of H.264 + AAC with continuous timestamps, "seg0.ts" to
+  // "seg11.ts", for a provider's sliding live window.
+  static std::filesystem::path LiveSegmentsFolder();
   // Any file made by the ffmpeg command: `arguments` end with the output, written as "{out}".
   static std::filesystem::path Make(const std::string& name, const std::string& extension,
                                     std::vector<std::string> arguments);

@@ -1,0 +1,134 @@
+// Streamed replies through the server adapter: chunked, pulled only as fast as the client
+// drains, released when the client goes, aborted on a late failure, and never holding a worker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "host/http_server.h"
+#include "support/loopback_http_client.h"
+#include "support/streamed_reply_reader.h"
+
+namespace morvanta::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StreamedReplyReader;
+
+// Gives `pieces` pieces of `piece` bytes (endless when pieces < 0), then fails when `fail_at_end`.
+class PatternStream final : public IReplyStream {
+ public:
+  PatternStream(int pieces, std::size_t piece, bool fail_at_end, std::atomic<std::size_t>& pulled,
+                std::atomic<bool>& released)
+      : pieces_(pieces), piece_(piece), fail_at_end_(fail_at_end), pulled_(pulled), released_(released) {}
+  ~PatternStream() override { released_ = true; }
+  std::size_t Read(std::span<char> buffer, std::stop_token stop) override {
+    if (stop.stop_requested()) throw std::runtime_error("stopped");
+    if (pieces_ == 0) {
+      if (fail_at_end_) throw std::runtime_error("the provider broke off");
+      return 0;
+    }
+    if (pieces_ > 0) --pieces_;
+    const std::size_t count = std::min(piece_, buffer.size());
+    for (std::size_t i = 0; i < count; ++i) buffer[i] = static_cast<char>('a' + (pulled_ + i) % 26);
+    pulled_ += count;
+    return count;
+  }
+
+ private:
+  int pieces_;
+  std::size_t piece_;
+  bool fail_at_end_;
+  std::atomic<std::size_t>& pulled_;
+  std::atomic<bool>& released_;
+};
+
+std::string Pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
+class StreamedReplyTest : public ::testing::Test {
+ protected:
+  void Serve(int pieces, std::size_t piece, bool fail_at_end, std::size_t workers = 32) {
+    HttpServerOptions options;
+    options.port = 0;
+    options.worker_threads = workers;
+    server_ = std::make_unique<HttpServer>(options, [=, this](const Request& request) {
+      if (request.path == "/health") return Reply::Text(200, "ok", "text/plain");
+      Reply reply;
+      reply.content_type = "video/mp2t";
+      reply.headers.emplace_back("Cache-Control", "no-store");
+      reply.stream = std::make_shared<PatternStream>(pieces, piece, fail_at_end, pulled_, released_);
+      return reply;
+    });
+    server_->Start();
+  }
+  std::atomic<std::size_t> pulled_{0};
+  std::atomic<bool> released_{false};
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(StreamedReplyTest, GoesOutChunkedWithoutLengthAndArrivesWhole) {
+  Serve(100, 10'000, false);
+  StreamedReplyReader reader(server_->Port(), "/segment");
+  reader.ReadToEnd();
+  EXPECT_EQ(reader.Status(), 200);
+  EXPECT_EQ(reader.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(reader.Header("Content-Length"), std::nullopt);
+  EXPECT_EQ(reader.Header("Content-Type"), "video/mp2t");
+  EXPECT_EQ(reader.Header("Cache-Control"), "no-store");
+  EXPECT_TRUE(reader.Complete());
+  EXPECT_EQ(reader.Body(), Pattern(1'000'000));
+  for (int i = 0; i < 100 && !released_; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(released_.load());
+}
+
+TEST_F(StreamedReplyTest, PullsOnlyAsFastAsTheClientDrainsAndStopsWhenItLeaves) {
+  Serve(-1, 65536, false);
+  StreamedReplyReader reader(server_->Port(), "/segment");
+  ASSERT_TRUE(reader.ReadBodyAtLeast(1));
+  std::this_thread::sleep_for(1s);  // the client reads nothing meanwhile
+  const std::size_t held = pulled_.load();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(pulled_.load(), held) << "the stream was read while nobody took the bytes";
+  EXPECT_LT(held, 64u << 20);
+  reader.Close();
+  for (int i = 0; i < 500 && !released_; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(released_.load()) << "the stream was not released after the client left";
+}
+
+TEST_F(StreamedReplyTest, AFailureAfterTheFirstBytesCutsTheConnection) {
+  Serve(3, 1000, true);
+  StreamedReplyReader reader(server_->Port(), "/segment");
+  reader.ReadToEnd();
+  EXPECT_EQ(reader.Status(), 200);
+  EXPECT_EQ(reader.Body(), Pattern(3000));
+  EXPECT_FALSE(reader.Complete()) << "a cut body must not look whole";
+  EXPECT_TRUE(reader.Closed());
+}
+
+TEST_F(StreamedReplyTest, AFailureBeforeAnyByteIsAnswered500) {
+  Serve(0, 1000, true);
+  const auto result = testing::SendHttp(server_->Port(), {.target = "/segment"});
+  EXPECT_EQ(result.status, 500);
+}
+
+TEST_F(StreamedReplyTest, StreamsDoNotHoldTheWorkers) {
+  Serve(-1, 65536, false, /*workers=*/2);
+  std::vector<std::unique_ptr<StreamedReplyReader>> readers;
+  for (int i = 0; i < 6; ++i) {
+    readers.push_back(std::make_unique<StreamedReplyReader>(server_->Port(), "/segment"));
+    ASSERT_TRUE(readers.back()->ReadBodyAtLeast(1));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto health = testing::SendHttp(server_->Port(), {.target = "/health", .timeout = 5000ms});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  readers.clear();
+  server_->Stop();  // joins the copies of the streams whose clients left
+}
+
+}  // namespace
+}  // namespace morvanta::host

@@ -1,0 +1,90 @@
+#include "live/live_hls_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "host/cancellation.h"
+#include "host/http_client.h"
+
+namespace morvanta::live {
+namespace {
+
+// Answers from a table without a network: "hls" addresses serve a playlist, "down" ones fail in
+// transport, everything else serves something else. Counts the questions per address.
+class TableUpstream final : public ILiveUpstream {
+ public:
+  std::unique_ptr<IUpstreamResponse> Get(std::string_view address, std::chrono::milliseconds, std::stop_token stop) override {
+    ++asked[std::string(address)];
+    host::ThrowIfStopped(stop);
+    if (address.starts_with("down")) throw host::HttpError(host::HttpFailure::TimedOut, "no answer");
+    return std::make_unique<Response>(address.starts_with("hls") ? "#EXTM3U\n" : "<html></html>");
+  }
+  std::map<std::string, int> asked;
+
+ private:
+  class Response final : public IUpstreamResponse {
+   public:
+    explicit Response(std::string body) : body_(std::move(body)) {}
+    int StatusCode() const override { return 200; }
+    const std::string& FinalUrl() const override { return url_; }
+    std::optional<std::string> ContentType() const override { return std::nullopt; }
+    UpstreamText ReadText(std::size_t, std::stop_token) override { return {body_, false, body_.size()}; }
+    std::unique_ptr<IBodyStream> OpenBody(std::stop_token) override { return nullptr; }
+
+   private:
+    std::string body_, url_ = "http://h/x";
+  };
+};
+
+TEST(LiveHlsMemory, RemembersAnswersButNotFailures) {
+  TableUpstream upstream;
+  LiveHlsMemory memory;
+  EXPECT_TRUE(memory.ServesHls(upstream, "hls-a", {}));
+  EXPECT_TRUE(memory.ServesHls(upstream, "hls-a", {}));
+  EXPECT_FALSE(memory.ServesHls(upstream, "web-b", {}));
+  EXPECT_FALSE(memory.ServesHls(upstream, "web-b", {}));
+  EXPECT_FALSE(memory.ServesHls(upstream, "down-c", {}));
+  EXPECT_FALSE(memory.ServesHls(upstream, "down-c", {}));
+  EXPECT_EQ(memory.Warm(upstream, "down-c", {}), (LiveWarmOutcome{false, false}));
+  EXPECT_EQ(upstream.asked, (std::map<std::string, int>{{"hls-a", 1}, {"web-b", 1}, {"down-c", 3}}));
+  memory.Forget();
+  EXPECT_TRUE(memory.ServesHls(upstream, "hls-a", {}));
+  EXPECT_EQ(upstream.asked["hls-a"], 2);
+
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  EXPECT_THROW(memory.ServesHls(upstream, "hls-new", cancelled.get_token()), host::OperationCancelled);
+}
+
+TEST(LiveHlsMemory, KeepsTwoHundredAnswersLeastRecentlyRememberedFirstOut) {
+  TableUpstream upstream;
+  LiveHlsMemory memory;
+  for (int i = 0; i < 200; ++i) memory.ServesHls(upstream, "hls-" + std::to_string(i), {});
+  memory.Forget();  // start over: the order of remembering is what is tested below
+  upstream.asked.clear();
+  for (int i = 0; i < 200; ++i) memory.ServesHls(upstream, "hls-" + std::to_string(i), {});
+  memory.ServesHls(upstream, "hls-200", {});  // the 201st pushes out the first
+  memory.ServesHls(upstream, "hls-1", {});    // still remembered
+  memory.ServesHls(upstream, "hls-0", {});    // asked again
+  EXPECT_EQ(upstream.asked["hls-0"], 2);
+  EXPECT_EQ(upstream.asked["hls-1"], 1);
+}
+
+TEST(LiveHlsMemory, KeepsOnlyTheTwoNewestWarmedAnswers) {
+  TableUpstream upstream;
+  LiveHlsMemory memory;
+  EXPECT_TRUE(memory.ServesHls(upstream, "hls-known", {}));
+  EXPECT_EQ(memory.Warm(upstream, "hls-known", {}), (LiveWarmOutcome{true, true}));  // not marked warmed
+  EXPECT_EQ(memory.Warm(upstream, "hls-1", {}), (LiveWarmOutcome{true, true}));
+  EXPECT_EQ(memory.Warm(upstream, "web-2", {}), (LiveWarmOutcome{true, false}));
+  EXPECT_EQ(memory.Warm(upstream, "hls-3", {}), (LiveWarmOutcome{true, true}));
+  memory.ServesHls(upstream, "hls-1", {});  // fell out of the two newest: asked again
+  memory.ServesHls(upstream, "web-2", {});
+  memory.ServesHls(upstream, "hls-3", {});
+  memory.ServesHls(upstream, "hls-known", {});
+  EXPECT_EQ(upstream.asked, (std::map<std::string, int>{{"hls-known", 1}, {"hls-1", 2}, {"web-2", 1}, {"hls-3", 1}}));
+}
+
+}  // namespace
+}  // namespace morvanta::live
