@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "media/remux_run.h"
+#include "support/bench_sources.h"
 #include "support/media_tool.h"
 
 namespace {
@@ -27,36 +28,10 @@ using morvanta::testing::MediaTool;
 // One job in a child process: its exit status, wall and CPU time and peak memory.
 morvanta::testing::ToolResult Spawn(const std::vector<std::string>& arguments) { return MediaTool::Run(arguments); }
 
-fs::path Folder() {
-  const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path() / "remux-bench-media";
-  fs::create_directories(folder);
-  return folder;
-}
+fs::path Folder() { return morvanta::testing::BenchSources::Folder(); }
 
 // The 10-minute source, made once; and its first minute.
-fs::path Source(bool whole) {
-  const fs::path full = Folder() / "ten-minutes-1080p.mkv";
-  if (!fs::exists(full)) {
-    std::printf("making the 10-minute source once (a few minutes)...\n");
-    std::fflush(stdout);
-    const fs::path temporary = Folder() / "making.mkv";
-    const auto made = MediaTool::Run(
-        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=600",
-         "-f", "lavfi", "-i", "sine=frequency=440:duration=600", "-c:v", "libx264", "-preset", "ultrafast", "-b:v",
-         "6M", "-maxrate", "6M", "-bufsize", "12M", "-g", "50", "-c:a", "aac", "-ac", "2", "-b:a", "128k",
-         temporary.string()});
-    if (made.exit_code != 0) {
-      std::fprintf(stderr, "ffmpeg failed: %s\n", made.output.c_str());
-      std::exit(1);
-    }
-    fs::rename(temporary, full);
-  }
-  if (whole) return full;
-  const fs::path cut = Folder() / "one-minute-1080p.mkv";
-  if (!fs::exists(cut))
-    MediaTool::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", full.string(), "-t", "60", "-c", "copy", cut.string()});
-  return cut;
-}
+fs::path Source(bool whole) { return morvanta::testing::BenchSources::TenMinutes1080p(whole); }
 
 int CopyInChild(const std::string& source, const std::string& folder) {
   morvanta::media::RemuxPlan plan;

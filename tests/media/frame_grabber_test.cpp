@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "host/cancellation.h"
-#include "host/log.h"
 #include "media/ffmpeg_runtime.h"
+#include "support/captured_lines.h"
 #include "support/loopback_file_server.h"
 #include "support/media_fixtures.h"
 #include "support/recording_sources.h"
@@ -20,25 +19,6 @@ using std::chrono::steady_clock;
 using testing::LoopbackFileServer;
 using testing::MediaFixtures;
 using testing::RecordingSources;
-
-class PreviewLines {
- public:
-  PreviewLines() {
-    host::SetLogSinkForTests([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      if (line.starts_with("[preview] ")) lines_.emplace_back(line);
-    });
-  }
-  ~PreviewLines() { host::SetLogSinkForTests({}); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // The frame size a baseline or progressive JPEG declares in its start-of-frame segment.
 std::pair<int, int> JpegSize(const std::vector<uint8_t>& jpeg) {
@@ -110,26 +90,26 @@ TEST(FrameGrabberTest, GrabsOverHttp) {
 }
 
 TEST(FrameGrabberTest, NoPictureWithoutVideo) {
-  PreviewLines lines;
+  testing::CapturedLines lines;
   FrameGrabber grabber;
   EXPECT_EQ(grabber.Grab(MediaFixtures::AudioOnlyMp3().string(), milliseconds(10'000), {}), std::nullopt);
   // Refused addresses never reach libav, and say so.
   EXPECT_EQ(grabber.Grab("file:" + MediaFixtures::Mpeg2Ac3Ts().string(), milliseconds(10'000), {}), std::nullopt);
   EXPECT_EQ(grabber.Grab(MediaFixtures::Mpeg2Ac3Ts().filename().string(), milliseconds(10'000), {}), std::nullopt);
-  const auto printed = lines.Lines();
+  const auto printed = lines.StartingWith("[preview] ");
   ASSERT_EQ(printed.size(), 2u);
   for (const auto& line : printed) EXPECT_TRUE(line.starts_with("[preview] the channel would not open: ")) << line;
 }
 
 TEST(FrameGrabberTest, SilentServerGivesNothingAfterTheBudget) {
-  PreviewLines lines;
+  testing::CapturedLines lines;
   LoopbackFileServer silent(LoopbackFileServer::Mode::kSilent);
   const auto started = steady_clock::now();
   EXPECT_EQ(FrameGrabber().Grab(silent.Url("/live/u/p/1.ts"), milliseconds(700), {}), std::nullopt);
   const auto took = steady_clock::now() - started;
   EXPECT_GE(took, milliseconds(650));
   EXPECT_LT(took, milliseconds(4000));
-  const auto printed = lines.Lines();
+  const auto printed = lines.StartingWith("[preview] ");
   ASSERT_EQ(printed.size(), 1u);
   EXPECT_TRUE(printed[0].starts_with("[preview] the channel would not open: avformat_open_input failed: "))
       << printed[0];
