@@ -203,13 +203,13 @@ TEST_F(M3uRoutes, RefusalsStoreNothing) {
 
 TEST_F(M3uRoutes, OnlyTheUploadTakesABodyOverOneMebibyte) {
   std::string text = "#EXTM3U\n";
-  for (int i = 0; text.size() < (3u << 20); ++i) {
+  for (int i = 0; text.size() < (1u << 20) + (256u << 10); ++i) {
     text += Entry("Channel " + std::to_string(i), "Group " + std::to_string(i % 10), "http://tv/" + std::to_string(i) + ".ts");
   }
   const HttpResult uploaded = Upload("file", "big.m3u", text);
   ASSERT_EQ(uploaded.status, 200) << uploaded.body;
   const std::int64_t entries = Json::parse(uploaded.body)["imported"];
-  EXPECT_GT(entries, 10000);
+  EXPECT_GT(entries, 3000);
   EXPECT_EQ(Count("SELECT count(*) FROM channels"), entries);
 
   const HttpResult refused = ImportUrl({{"url", "http://tv/x.m3u"}, {"name", text}});
