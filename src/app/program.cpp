@@ -236,12 +236,12 @@ int Run(int argc, char** argv) {
                                          *s.playlist_fetcher, *s.clock});
   api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
                                         *s.epg_importer, *s.xtream_epg, *s.background});
-  // No picture walk and no playback session exist yet: nothing to stop, no session open.
-  const api::playback::LiveNeighbours neighbours{[] {}, [](std::int64_t) { return std::int32_t{0}; }};
+  // No playback session exists yet: no account has one open.
+  const api::playback::LiveNeighbours neighbours{[](std::int64_t) { return std::int32_t{0}; }};
   api::playback::MapPlayback(router, {*s.database, *s.secrets, *s.signer, *s.live_upstream, *s.live_hls_memory,
                                       *s.provider_line, *s.variant_holders, *s.xtream_api, *s.opening_reports,
                                       *s.track_discovery, *s.track_catalogue, *s.track_language_memory,
-                                      neighbours});
+                                      *s.live_previews, neighbours});
   pipeline.Terminal(router.Handler());
 
   LogLine("[startup] API token file: " + s.token->File().string());

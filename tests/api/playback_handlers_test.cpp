@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/playback/account_rows.h"
+#include "api/playback/live_preview_endpoints.h"
 #include "api/playback/playback_target.h"
 #include "api/playback/streams_live_endpoints.h"
 #include "api/playback/streams_remux_endpoints.h"
@@ -56,6 +57,24 @@ TEST(PlaybackBodyReaders, FlagPositionAndText) {
     EXPECT_EQ(StreamsRemuxEndpoints::Position(node), c.position) << c.json;
     EXPECT_EQ(StreamsRemuxEndpoints::Text(node), c.text) << c.json;
   }
+}
+
+TEST(PlaybackPreviews, ChannelsNamedInAStreamIdsText) {
+  struct Case {
+    std::optional<std::string> text;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}},
+      {"", {}},
+      {" , ,,", {}},
+      {"5,,5, 6 ,x,-7,+8", {5, 6}},
+      {"1,2", {1, 2}},
+      {"0,99999999999999999999,3", {0, 3}},
+      {"1 2,\xC2\xA0" "4\xC2\xA0", {4}},  // inner blanks refuse a piece; no-break spaces around are trimmed
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(LivePreviewEndpoints::ChannelsIn(c.text), c.ids) << c.text.value_or("(none)");
 }
 
 TEST(PlaybackAccountRows, LimitsAndKinds) {

@@ -139,5 +139,43 @@ TEST_F(PlaybackReportsTest, TracksAndLanguagesOfAnItem) {
   EXPECT_EQ(testing::Keys(languages), (std::vector<std::string>{"audio", "subtitle", "known"}));
 }
 
+TEST_F(PlaybackReportsTest, ChannelPictureRoutes) {
+  struct Case {
+    std::string method, target;
+    std::optional<std::string> body;
+    std::string content_type;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"GET", "/api/live/previews", std::nullopt, "", 400, ""},
+      {"GET", "/api/live/previews?server_id=abc", std::nullopt, "", 400, ""},
+      {"GET", "/api/live/previews?server_id=1&server_id=2", std::nullopt, "", 400, ""},
+      {"GET", "/api/live/previews?server_id=", std::nullopt, "", 200, R"({"previews":{},"working":false})"},
+      {"GET", "/api/live/previews?server_id=-3&stream_ids=,%20,", std::nullopt, "", 200,
+       R"({"previews":{},"working":false})"},
+      {"POST", "/api/live/previews", std::nullopt, "application/json", 400, R"({"code":"preview.no_channels_named"})"},
+      {"POST", "/api/live/previews", R"({"server_id":1})", "application/json", 400,
+       R"({"code":"preview.no_channels_named"})"},
+      {"POST", "/api/live/previews", R"({"server_id":1,"stream_ids":null})", "application/json", 400,
+       R"({"code":"preview.no_channels_named"})"},
+      {"POST", "/api/live/previews", R"({"server_id":1,"stream_ids":[]})", "application/json", 400,
+       R"({"code":"preview.no_channels_named"})"},
+      {"POST", "/api/live/previews", R"({"server_id":1,"stream_ids":[5]})", "text/plain", 415, ""},
+      {"POST", "/api/live/previews", R"({"server_id":1,"stream_id)", "application/json", 400, ""},
+      {"DELETE", "/api/live/previews", std::nullopt, "", 200, R"({"working":false})"},
+  };
+  for (const auto& c : cases) {
+    const auto result = B().Send(c.method, c.target, c.body, c.content_type);
+    EXPECT_EQ(result.status, c.status) << c.method << " " << c.target << " " << c.body.value_or("");
+    EXPECT_EQ(result.body, c.reply) << c.method << " " << c.target << " " << c.body.value_or("");
+  }
+  // Channels of an account that does not exist are queued; the walk finds no address for them.
+  const auto asked = testing::JsonBody(
+      B().Send("POST", "/api/live/previews", R"({"server_id":999999,"stream_ids":[5,5,6]})"));
+  EXPECT_EQ(testing::Keys(asked), (std::vector<std::string>{"queued", "working"}));
+  EXPECT_EQ(B().Send("DELETE", "/api/live/previews").body, R"({"working":false})");
+}
+
 }  // namespace
 }  // namespace morvanta::api

@@ -1,5 +1,6 @@
 #include "api/playback/routes.h"
 
+#include "api/playback/live_preview_endpoints.h"
 #include "api/playback/playback_target.h"
 #include "api/playback/streams_remux_endpoints.h"
 #include "api/playback/streams_tracks_endpoints.h"
@@ -12,7 +13,8 @@ using namespace morvanta::contract;  // the readers of the route tables
 void MapStreamsLive(Router& router, const PlaybackServices& s) {
   auto streams = router.Group(std::string(PlaybackTargets::kGroup));
   streams.Get(PlaybackTargets::kSignedPattern, StreamsLiveEndpoints::GetSignedUrl, Service(s.secrets), Service(s.db),
-              Service(s.signer), Service(s.upstream), Service(s.hls), Service(s.neighbours), HttpRequest(),
+              Service(s.signer), Service(s.upstream), Service(s.hls), Service(s.previews), Service(s.neighbours),
+              HttpRequest(),
               RequiredText("contentType"), RequiredLong("streamId"), RequiredLong("server_id"),
               OptionalInt("profile_id"), Cancel());
   streams.Post("/live/warm", StreamsLiveEndpoints::WarmChannel, Service(s.secrets), Service(s.db), Service(s.hls),
@@ -49,10 +51,19 @@ void MapStreamsTracks(Router& router, const PlaybackServices& s) {
               RequiredText("contentType"), RequiredLong("streamId"), Cancel());
 }
 
+void MapLivePreviews(Router& router, const PlaybackServices& s) {
+  auto previews = router.Group("/api/live/previews");
+  previews.Get("", LivePreviewEndpoints::Known, Service(s.previews), RequiredLong("server_id"),
+               OptionalText("stream_ids"), Cancel());
+  previews.Post("", LivePreviewEndpoints::Ask, Service(s.previews), OptionalBody<PreviewRequest>(), Cancel());
+  previews.Delete("", LivePreviewEndpoints::Halt, Service(s.previews));
+}
+
 void MapPlayback(Router& router, const PlaybackServices& services) {
   MapStreamsLive(router, services);
   MapStreamsRemux(router, services);
   MapStreamsTracks(router, services);
+  MapLivePreviews(router, services);
 }
 
 }  // namespace morvanta::api::playback

@@ -1,10 +1,12 @@
 #pragma once
-// The playback route groups: the live stream routes and the playback-session routes under
-// "/api/streams", each registered in its fixed order.
+// The playback route groups: the live stream routes, the playback-session routes and the track
+// routes under "/api/streams", and the channel pictures on "/api/live/previews", each registered
+// in its fixed order.
 #include "api/playback/streams_live_endpoints.h"
 #include "contract/router.h"
 #include "data/database.h"
 #include "live/live_hls_memory.h"
+#include "live/live_previews.h"
 #include "live/live_upstream.h"
 #include "live/provider_line.h"
 #include "live/stream_token_signer.h"
@@ -32,12 +34,14 @@ struct PlaybackServices {
   live::ITrackDiscovery& tracks;
   live::ITrackCatalogue& track_catalogue;
   live::ITrackLanguageMemory& track_languages;
+  live::ILivePreviews& previews;
   const LiveNeighbours& neighbours;
 };
 
 void MapStreamsLive(contract::Router& router, const PlaybackServices& services);
 void MapStreamsRemux(contract::Router& router, const PlaybackServices& services);
 void MapStreamsTracks(contract::Router& router, const PlaybackServices& services);
+void MapLivePreviews(contract::Router& router, const PlaybackServices& services);
 
 // Every playback group, in the start-up's order.
 void MapPlayback(contract::Router& router, const PlaybackServices& services);

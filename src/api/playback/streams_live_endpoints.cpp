@@ -117,11 +117,12 @@ host::Reply StreamsLiveEndpoints::Skipped() { return JsonResults::Node(Json{{"ok
 
 host::Reply StreamsLiveEndpoints::GetSignedUrl(security::ISubscriptionSecrets& secrets, const data::Database& db,
                                                live::IStreamTokenSigner& signer, live::ILiveUpstream& upstream,
-                                               live::LiveHlsMemory& hls, const LiveNeighbours& neighbours,
-                                               const host::Request& request, const std::string& /*content_type*/,
+                                               live::LiveHlsMemory& hls, live::ILivePreviews& previews,
+                                               const LiveNeighbours& neighbours, const host::Request& request,
+                                               const std::string& /*content_type*/,
                                                std::int64_t stream_id, std::int64_t server_id,
                                                std::optional<std::int32_t> /*profile_id*/, std::stop_token stop) {
-  neighbours.stop_previews();
+  previews.Stop();
   const auto row = db.QuerySingle(kAccountQuery, {server_id}, stop);
   if (!row) return JsonResults::Coded(404, std::string(kServerMissing));
   const std::string address = UpstreamLiveUrl(secrets, db, server_id, stream_id, stop).value_or("");

@@ -14,6 +14,7 @@
 #include "data/database.h"
 #include "host/http_message.h"
 #include "live/live_hls_memory.h"
+#include "live/live_previews.h"
 #include "live/live_upstream.h"
 #include "live/provider_line.h"
 #include "live/stream_token_signer.h"
@@ -22,11 +23,8 @@
 
 namespace morvanta::api::playback {
 
-// What the signed-address route and the warm-up need of the picture walk and the playback
-// sessions: stopping the walk before a viewer takes the line, and the number of sessions an
-// account has open.
+// What the routes need of the playback sessions: the number of sessions an account has open.
 struct LiveNeighbours {
-  std::function<void()> stop_previews;
   std::function<std::int32_t(std::int64_t server_id)> active_sessions;
 };
 
@@ -42,8 +40,8 @@ class StreamsLiveEndpoints {
   // type and "profile_id" are not consulted: every type yields the channel's live address.
   static host::Reply GetSignedUrl(security::ISubscriptionSecrets& secrets, const data::Database& db,
                                   live::IStreamTokenSigner& signer, live::ILiveUpstream& upstream,
-                                  live::LiveHlsMemory& hls, const LiveNeighbours& neighbours,
-                                  const host::Request& request, const std::string& content_type,
+                                  live::LiveHlsMemory& hls, live::ILivePreviews& previews,
+                                  const LiveNeighbours& neighbours, const host::Request& request, const std::string& content_type,
                                   std::int64_t stream_id, std::int64_t server_id,
                                   std::optional<std::int32_t> profile_id, std::stop_token stop);
 
