@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/catalogue/routes.h"
+#include "api/playback/routes.h"
 #include "api/sources/routes.h"
 #include "data/database.h"
 #include "data/migrations.h"
@@ -42,6 +43,7 @@
 #include "live/edge_memory.h"
 #include "live/edge_resolver.h"
 #include "live/live_hls_memory.h"
+#include "live/live_previews.h"
 #include "live/live_upstream.h"
 #include "live/provider_capabilities.h"
 #include "live/provider_line.h"
@@ -50,6 +52,7 @@
 #include "live/track_discovery.h"
 #include "live/track_language_memory.h"
 #include "live/track_memory.h"
+#include "live/variant_holders.h"
 #include "media/encode_pipeline.h"
 #include "media/encoder_catalogue.h"
 #include "media/frame_grabber.h"
@@ -114,7 +117,9 @@ struct Services {
   std::unique_ptr<media::MachineCapability> machine_capability;
   std::unique_ptr<media::ProvenEncoders> proven_encoders;
   std::unique_ptr<live::HttpLiveUpstream> live_upstream;
+  std::unique_ptr<live::LivePreviews> live_previews;
   std::unique_ptr<live::LiveHlsMemory> live_hls_memory;
+  std::unique_ptr<live::VariantHolders> variant_holders;
   std::unique_ptr<library::ImageSources> image_sources;
   std::unique_ptr<library::HttpImageFetcher> image_fetcher;
   std::unique_ptr<library::ImageCache> image_cache;
@@ -194,7 +199,10 @@ int Run(int argc, char** argv) {
   s.machine_capability = std::make_unique<media::MachineCapability>(*s.database, &media::HardwareTrial::Works);
   s.proven_encoders = std::make_unique<media::ProvenEncoders>(*s.encoder_catalogue, *s.machine_capability);
   s.live_upstream = std::make_unique<live::HttpLiveUpstream>(s.clients->CreateClient(HttpClientNames::kLiveUpstream));
+  s.live_previews = std::make_unique<live::LivePreviews>(*s.database, *s.frame_store, *s.frame_grabber,
+                                                        *s.provider_line, *s.signer, s.port, *s.clock, *s.secrets);
   s.live_hls_memory = std::make_unique<live::LiveHlsMemory>();
+  s.variant_holders = std::make_unique<live::VariantHolders>();
   s.image_sources = std::make_unique<library::ImageSources>(library::ImageSourceList::Default());
   s.image_fetcher = std::make_unique<library::HttpImageFetcher>(s.clients->CreateClient(HttpClientNames::kImageFetcher),
                                                                 *s.image_sources);
@@ -252,6 +260,12 @@ int Run(int argc, char** argv) {
                                          *s.playlist_fetcher, *s.clock});
   api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
                                         *s.epg_importer, *s.xtream_epg, *s.background});
+  // No playback session exists yet: no account has one open.
+  const api::playback::LiveNeighbours neighbours{[](std::int64_t) { return std::int32_t{0}; }};
+  api::playback::MapPlayback(router, {*s.database, *s.secrets, *s.signer, *s.live_upstream, *s.live_hls_memory,
+                                      *s.provider_line, *s.variant_holders, *s.xtream_api, *s.opening_reports,
+                                      *s.track_discovery, *s.track_catalogue, *s.track_language_memory,
+                                      *s.live_previews, neighbours});
   pipeline.Terminal(router.Handler());
 
   LogLine("[startup] API token file: " + s.token->File().string());
@@ -278,6 +292,7 @@ int Run(int argc, char** argv) {
   // Jobs use services that are destroyed before the job list: they end here, once no request
   // can start another.
   s.background->Join();
+  s.live_previews->Shutdown();  // the picture walk lets go of the line and its thread ends
   s.provider_line->Stop();
   for (auto it = s.hosted.rbegin(); it != s.hosted.rend(); ++it) (*it)->Stop();
   return 0;
