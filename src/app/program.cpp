@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/catalogue/routes.h"
+#include "api/profiles/routes.h"
 #include "api/sources/routes.h"
 #include "data/database.h"
 #include "data/migrations.h"
@@ -56,6 +57,7 @@
 #include "media/opening_reports.h"
 #include "media/recording_run.h"
 #include "media/remux_pipeline.h"
+#include "parental/parental_gate.h"
 #include "providers/epg_importer.h"
 #include "providers/http_epg_source.h"
 #include "providers/m3u_playlist_fetcher.h"
@@ -114,6 +116,8 @@ struct Services {
   std::unique_ptr<library::DownloadPaths> download_paths;
   std::unique_ptr<providers::ScheduledSyncService> scheduled_sync;
   std::unique_ptr<providers::HttpPlaylistFetcher> playlist_fetcher;
+  std::unique_ptr<api::profiles::PinAttempts> pin_attempts;
+  std::unique_ptr<api::profiles::ProfileChanges> profile_changes;
   // Hosted services in start order; stopped in reverse.
   std::vector<IHostedService*> hosted;
 };
@@ -190,6 +194,8 @@ int Run(int argc, char** argv) {
   s.hosted.push_back(s.scheduled_sync.get());
   s.playlist_fetcher =
       std::make_unique<providers::HttpPlaylistFetcher>(s.clients->CreateClient(HttpClientNames::kPlaylistFetcher));
+  s.pin_attempts = std::make_unique<api::profiles::PinAttempts>(*s.clock);
+  s.profile_changes = std::make_unique<api::profiles::ProfileChanges>();
   const bool development = EnvironmentFlag("RADO_DEV");
 
   // Storage: schema, upgrade steps, owner-only database files. A failure names the file. Two
@@ -216,18 +222,23 @@ int Run(int argc, char** argv) {
 
   // The request pipeline: Host check, cross-origin check, token guard, parental guard, HLS files,
   // routes.
+  contract::Router router;
+  parental::PlaybackRoutes playback_routes = parental::PlaybackRoutes::Standard();
   Pipeline pipeline;
   pipeline.Use(std::make_shared<HostCheckStage>());
   pipeline.Use(std::make_shared<CrossOriginStage>(development));
   auto token_guard = std::make_shared<TokenGuard>(*s.token);
   pipeline.Use(token_guard);
+  pipeline.Use(std::make_shared<parental::ParentalGate>(*s.database, *s.clock, router, playback_routes));
   pipeline.Use(std::make_shared<HlsFiles>(s.paths.hls_dir));
-  contract::Router router;
   contract::HealthRoute::Map(router, instance);
   api::sources::MapSourceRoutes(router, {*s.database, *s.secrets, *s.xtream_api, *s.sync, *s.background,
                                          *s.playlist_fetcher, *s.clock});
   api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
                                         *s.epg_importer, *s.xtream_epg, *s.background});
+  api::profiles::MapProfileRoutes(router, {*s.database, *s.clock, *s.frame_store, *s.pin_attempts, *s.profile_changes,
+                                           *s.download_paths, *s.recording_paths, *s.live_hls_memory, *s.edge_memory,
+                                           *s.track_language_memory});
   pipeline.Terminal(router.Handler());
 
   LogLine("[startup] API token file: " + s.token->File().string());
