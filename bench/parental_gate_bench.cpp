@@ -5,6 +5,8 @@
 // Reports the median and 95th percentile of each.
 //
 //   parental_gate_bench [--rounds N]
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "parental/parental_gate.h"
 #include "parental/parental_rules.h"
 #include "parental/parental_store.h"
+#include "parental/reply_filter.h"
 #include "support/guide_database.h"
 #include "support/temp_folder.h"
 
@@ -53,13 +56,14 @@ void Fill(const data::Database& db, std::int64_t child) {
   transaction.Commit();
 }
 
-// A film list as the list route writes it: every column of 20,000 rows.
+// A film list as the list route writes it: every column of 20,000 rows, each filed under the
+// category it names (so about half are locked and a few rated out).
 std::string FilmList() {
   contract::Json rows = contract::Json::array();
   for (int i = 0; i < kListRows; ++i) {
-    const int id = i * 5 + 1;
+    const int id = i + 1;
     rows.push_back({{"stream_id", id},          {"server_id", kServer},
-                    {"category_id", std::to_string(id % kCategories)},
+                    {"category_id", std::to_string(i % kCategories)},
                     {"name", "Film number " + std::to_string(id) + " (2020)"},
                     {"title", "Film number " + std::to_string(id)},
                     {"year", "2020"},           {"stream_icon", "http://images.example/p/" + std::to_string(id) + ".jpg"},
@@ -74,20 +78,31 @@ std::string FilmList() {
   return contract::JsonResults::Node(rows).body;
 }
 
+// Wall-clock median and 95th percentile, and the median time this thread spent on a CPU (on a
+// busy machine the wall clock also counts the time other processes held the cores).
 struct Figures {
-  double median_ms = 0, p95_ms = 0;
+  double median_ms = 0, p95_ms = 0, cpu_median_ms = 0;
 };
+
+double ThreadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
 
 template <class Fn>
 Figures Measure(int rounds, Fn fn) {
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   for (int i = 0; i < rounds; ++i) {
     const auto start = SteadyClock::now();
+    const double cpu_start = ThreadCpuMs();
     fn();
+    cpu.push_back(ThreadCpuMs() - cpu_start);
     ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
   }
   std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
+  std::sort(cpu.begin(), cpu.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], cpu[cpu.size() / 2]};
 }
 
 }  // namespace
@@ -116,8 +131,12 @@ int main(int argc, char** argv) {
   films.method = "GET";
   films.path = "/api/movies";
   films.query = "server_id=3";
-  std::size_t kept = 0;
-  const Figures load = Measure(rounds, [&] { kept = parental::ParentalRules::Load(db)->LinkedContentKeys().size(); });
+  std::size_t linked = 0, kept = 0;
+  const Figures load = Measure(rounds, [&] { linked = parental::ParentalRules::Load(db)->LinkedContentKeys().size(); });
+  const auto rules = parental::ParentalRules::Load(db);
+  const Figures text_only = Measure(rounds, [&] {
+    kept = parental::ReplyFilter::Apply(*rules, list, "vod", kServer)->size();
+  });
   std::size_t out_bytes = 0;
   const Figures filter = Measure(rounds, [&] { out_bytes = gate.Handle(films, next).body.size(); });
 
@@ -130,9 +149,14 @@ int main(int argc, char** argv) {
   const Figures outside = Measure(rounds * 50, [&] { outside_gate.Handle(other, next); });
 
   std::printf("rules load (5,000 locked of 10,000 categories, 100,000 filed; %zu linked items): median %.2f ms, p95 %.2f ms\n",
-              kept, load.median_ms, load.p95_ms);
+              linked, load.median_ms, load.p95_ms);
+  std::printf("  cpu median %.2f ms\n", load.cpu_median_ms);
+  std::printf("film list filter with loaded rules (%zu bytes kept): median %.2f ms, p95 %.2f ms\n", kept,
+              text_only.median_ms, text_only.p95_ms);
+  std::printf("  cpu median %.2f ms\n", text_only.cpu_median_ms);
   std::printf("film list through the gate (%d rows, %zu -> %zu bytes): median %.2f ms, p95 %.2f ms (target 50 ms)\n",
               kListRows, list.size(), out_bytes, filter.median_ms, filter.p95_ms);
+  std::printf("  cpu median %.2f ms\n", filter.cpu_median_ms);
   std::printf("request outside the families (no database): median %.4f ms, p95 %.4f ms\n", outside.median_ms,
               outside.p95_ms);
   return 0;

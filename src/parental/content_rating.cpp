@@ -1,5 +1,6 @@
 #include "parental/content_rating.h"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 #include <utility>
@@ -28,6 +29,12 @@ constexpr std::array<std::pair<std::string_view, std::int32_t>, 13> kKeywords = 
 }};
 
 bool IsBlank(std::string_view text) {
+  // Any ASCII character other than the blanks decides at once.
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) break;
+    if (byte != ' ' && (byte < '\t' || byte > '\r')) return false;
+  }
   std::size_t offset = 0;
   while (offset < text.size()) {
     if (!contract::UnicodeText::IsWhiteSpace(contract::UnicodeText::NextCodePoint(text, offset))) return false;
@@ -80,8 +87,13 @@ Age ContentRating::Parse(std::optional<std::string_view> text) {
 
 Age ContentRating::FromText(std::optional<std::string_view> text) {
   if (!text || IsBlank(*text)) return std::nullopt;
-  if (providers::CatalogueFilters::IsAdultCategory(*text)) return 18;
-  return KeywordAge(contract::UnicodeText::ToLowerInvariant(*text));
+  const std::string lowered = contract::UnicodeText::ToLowerInvariant(*text);
+  // ASCII text folds to its lower-case form, so one lowering serves both tests.
+  const bool ascii = std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii ? providers::CatalogueFilters::IsAdultFolded(lowered) : providers::CatalogueFilters::IsAdultCategory(*text)) {
+    return 18;
+  }
+  return KeywordAge(lowered);
 }
 
 Age ContentRating::Required(const RatedTexts& texts) {

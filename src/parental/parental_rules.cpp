@@ -30,10 +30,15 @@ const Json* Member(const Json& row, const char* name) {
 
 }  // namespace
 
-std::size_t ParentalRules::ContentKeyHash::operator()(const ContentKeyValue& key) const noexcept {
-  std::uint64_t h = static_cast<std::uint64_t>(key.id) * 0x9E3779B97F4A7C15ull;
-  h ^= (static_cast<std::uint64_t>(key.server_id) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2)) * 0xBF58476D1CE4E5B9ull;
-  return static_cast<std::size_t>(h ^ (h >> 31) ^ key.type);
+void ParentalRules::ContentKeys::Seal() {
+  std::sort(keys_.begin(), keys_.end());
+  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+  sealed_ = true;
+}
+
+bool ParentalRules::ContentKeys::contains(const ContentKeyValue& key) const {
+  if (!sealed_) return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+  return std::binary_search(keys_.begin(), keys_.end(), key);
 }
 
 RowFields RowFields::Of(const Json& row, bool with_ratings) {
@@ -102,6 +107,7 @@ std::shared_ptr<const ParentalRules> ParentalRules::Load(const data::Database& d
       const auto key = ContentKeyOf(rated.ColumnText(0), rated.ColumnInt64(1), rated.ColumnInt64(2));
       if (key) rules->rated_out_content_.insert(*key);
     }
+    rules->rated_out_content_.Seal();
   }
 
   std::vector<std::string> keys(rules->locked_categories_.begin(), rules->locked_categories_.end());
@@ -163,6 +169,7 @@ void ParentalRules::AddLinkedContent(const data::Database& db, const std::vector
       if (key) into.insert(*key);
     }
   }
+  into.Seal();
 }
 
 bool ParentalRules::Blocks(const RowFields& row, std::optional<std::string_view> fallback_type,

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <compare>
 #include <unordered_set>
 #include <vector>
 
@@ -40,13 +41,27 @@ class ParentalRules {
     std::int64_t id = 0;
     std::int64_t server_id = 0;
     std::uint8_t type = 0;
-    bool operator==(const ContentKeyValue&) const = default;
+    auto operator<=>(const ContentKeyValue&) const = default;
   };
-  struct ContentKeyHash {
-    std::size_t operator()(const ContentKeyValue& key) const noexcept;
+  // A set of content keys: filled while rules load, then only read. A sorted array, so a set of
+  // a hundred thousand items costs one allocation and a lookup a binary search.
+  class ContentKeys {
+   public:
+    void insert(const ContentKeyValue& key) {
+      keys_.push_back(key);
+      sealed_ = false;
+    }
+    // Sorts the keys and drops repeats; lookups are binary searches from then on.
+    void Seal();
+    bool contains(const ContentKeyValue& key) const;
+    std::size_t size() const { return keys_.size(); }
+    bool empty() const { return keys_.empty(); }
+
+   private:
+    std::vector<ContentKeyValue> keys_;
+    bool sealed_ = true;
   };
   using CategoryKeys = std::unordered_set<std::string>;
-  using ContentKeys = std::unordered_set<ContentKeyValue, ContentKeyHash>;
 
   // The rules of the active profile: the shared unrestricted rules when no profile is active or
   // the active one is an adult without locked categories. Database failures reach the caller.
@@ -81,8 +96,8 @@ class ParentalRules {
   // series); unrestricted rules, unknown types and items without a catalogue row never block.
   bool BlocksPlayback(const data::Database& db, const PlaybackTarget& target, std::stop_token stop = {}) const;
 
-  // Adds to `into` every item that content_categories files under one of `category_keys`; keys
-  // that are malformed (no server number) are skipped. The keys are asked in statements of a
+  // Adds to `into` every item that content_categories files under one of `category_keys` (and
+  // seals it); keys that are malformed (no server number) are skipped. The keys are asked in statements of a
   // bounded size, so any number of them stays within the database's limits.
   static void AddLinkedContent(const data::Database& db, const std::vector<std::string>& category_keys,
                                ContentKeys& into, std::stop_token stop = {});

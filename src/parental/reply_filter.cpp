@@ -1,5 +1,6 @@
 #include "parental/reply_filter.h"
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -15,37 +16,53 @@ namespace dom = simdjson::dom;
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The [begin, end) offsets of every element of the top-level array of `text`, which must be valid
-// JSON whose top level is an array.
+// JSON whose top level is an array. Strings are skipped with memchr: they hold most of the bytes.
 std::vector<std::pair<std::size_t, std::size_t>> ArrayElements(std::string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> elements;
   std::size_t i = text.find('[');
   if (i == std::string_view::npos) return elements;
   ++i;
+  const char* const data = text.data();
+  const std::size_t size = text.size();
   int depth = 1;
   std::size_t start = std::string_view::npos;
-  for (; i < text.size() && depth > 0; ++i) {
-    const char c = text[i];
-    if (start == std::string_view::npos && !IsJsonSpace(c) && !(depth == 1 && c == ']')) start = i;
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
+  auto close = [&](std::size_t end) {
+    while (end > start && IsJsonSpace(data[end - 1])) --end;
+    elements.emplace_back(start, end);
+  };
+  for (; i < size && depth > 0; ++i) {
+    const char c = data[i];
+    if (IsJsonSpace(c)) continue;
+    if (start == std::string_view::npos && !(depth == 1 && c == ']')) start = i;
+    switch (c) {
+      case '"': {
+        // To the closing quote: the first quote not preceded by an odd run of backslashes.
+        std::size_t at = i + 1;
+        for (;;) {
+          const void* found = std::memchr(data + at, '"', size - at);
+          if (found == nullptr) return elements;
+          at = static_cast<const char*>(found) - data;
+          std::size_t slashes = 0;
+          while (data[at - 1 - slashes] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+          ++at;
+        }
+        i = at;
+        break;
       }
-      continue;
-    }
-    if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      --depth;
-      if (depth == 0 && start != std::string_view::npos) {
-        std::size_t end = i;
-        while (end > start && IsJsonSpace(text[end - 1])) --end;
-        elements.emplace_back(start, end);
-      }
-    } else if (c == ',' && depth == 1) {
-      std::size_t end = i;
-      while (end > start && IsJsonSpace(text[end - 1])) --end;
-      elements.emplace_back(start, end);
-      start = std::string_view::npos;
+      case '[':
+      case '{': ++depth; break;
+      case ']':
+      case '}':
+        if (--depth == 0 && start != std::string_view::npos) close(i);
+        break;
+      case ',':
+        if (depth == 1) {
+          close(i);
+          start = std::string_view::npos;
+        }
+        break;
+      default: break;
     }
   }
   return elements;
@@ -89,8 +106,13 @@ RowFields FieldsOf(dom::object row, bool with_ratings, bool rate_category_name) 
   bool seen[kSlots] = {};
   const int slots = !with_ratings ? kAgeRating : rate_category_name ? kSlots : kCategoryName;
   for (const auto field : row) {
+    const std::string_view key = field.key;
+    if (key.size() < 3 || key.size() > 13) continue;
+    // Only names that begin like one of ours are compared.
+    const char first = key.front();
+    if (first != 't' && first != 'c' && first != 's' && first != 'a' && first != 'g' && first != 'n') continue;
     for (int slot = 0; slot < slots; ++slot) {
-      if (!seen[slot] && field.key == kNames[slot]) {
+      if (!seen[slot] && key == kNames[slot]) {
         seen[slot] = true;
         found[slot] = field.value;
         break;
