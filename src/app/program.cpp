@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "api/catalogue/routes.h"
+#include "api/playback/playback_target.h"
+#include "api/playback/routes.h"
 #include "api/profiles/routes.h"
 #include "api/sources/routes.h"
 #include "data/database.h"
@@ -47,6 +49,7 @@
 #include "live/track_discovery.h"
 #include "live/track_language_memory.h"
 #include "live/track_memory.h"
+#include "live/variant_holders.h"
 #include "media/encode_pipeline.h"
 #include "media/encoder_catalogue.h"
 #include "media/frame_grabber.h"
@@ -114,6 +117,7 @@ struct Services {
   std::unique_ptr<live::HttpLiveUpstream> live_upstream;
   std::unique_ptr<live::LivePreviews> live_previews;
   std::unique_ptr<live::LiveHlsMemory> live_hls_memory;
+  std::unique_ptr<live::VariantHolders> variant_holders;
   std::unique_ptr<library::RecordingPaths> recording_paths;
   std::unique_ptr<library::DownloadPaths> download_paths;
   std::unique_ptr<providers::ScheduledSyncService> scheduled_sync;
@@ -134,6 +138,25 @@ sigset_t BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   return set;
+}
+
+// The parental gate judges the signed-address and session-start routes by their own readers.
+void AddParentalTargets(parental::PlaybackRoutes& routes) {
+  using api::playback::PlaybackTargets;
+  const auto as_parental = [](const std::optional<api::playback::PlaybackTarget>& target)
+      -> std::optional<parental::PlaybackTarget> {
+    if (!target) return std::nullopt;
+    return parental::PlaybackTarget{target->kind, target->item_id, target->server_id};
+  };
+  const std::string group(PlaybackTargets::kGroup);
+  routes.Add("GET", group + std::string(PlaybackTargets::kSignedPattern),
+             [as_parental](const contract::RouteMatch& match, const contract::QueryString& query) {
+               return as_parental(PlaybackTargets::OfSigned(match.values, query));
+             });
+  routes.Add("POST", group + std::string(PlaybackTargets::kStartPattern),
+             [as_parental](const contract::RouteMatch& match, const contract::QueryString&) {
+               return as_parental(PlaybackTargets::OfStart(match.values));
+             });
 }
 
 int Run(int argc, char** argv) {
@@ -192,6 +215,7 @@ int Run(int argc, char** argv) {
   s.live_previews = std::make_unique<live::LivePreviews>(*s.database, *s.frame_store, *s.frame_grabber,
                                                         *s.provider_line, *s.signer, s.port, *s.clock, *s.secrets);
   s.live_hls_memory = std::make_unique<live::LiveHlsMemory>();
+  s.variant_holders = std::make_unique<live::VariantHolders>();
   s.recording_paths = std::make_unique<library::RecordingPaths>(library::RecordingPaths::Resolve(s.paths, std::nullopt));
   s.download_paths = std::make_unique<library::DownloadPaths>(library::DownloadPaths::Resolve(s.paths, std::nullopt));
   s.scheduled_sync = std::make_unique<providers::ScheduledSyncService>(*s.sync, *s.clock);
@@ -240,6 +264,13 @@ int Run(int argc, char** argv) {
                                          *s.playlist_fetcher, *s.clock});
   api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
                                         *s.epg_importer, *s.xtream_epg, *s.background});
+  // No playback session exists yet: no account has one open.
+  const api::playback::LiveNeighbours neighbours{[](std::int64_t) { return std::int32_t{0}; }};
+  api::playback::MapPlayback(router, {*s.database, *s.secrets, *s.signer, *s.live_upstream, *s.live_hls_memory,
+                                      *s.provider_line, *s.variant_holders, *s.xtream_api, *s.opening_reports,
+                                      *s.track_discovery, *s.track_catalogue, *s.track_language_memory,
+                                      *s.live_previews, neighbours});
+  AddParentalTargets(playback_routes);
   api::profiles::MapProfileRoutes(router, {*s.database, *s.clock, *s.frame_store, *s.pin_attempts, *s.profile_changes,
                                            *s.download_paths, *s.recording_paths, *s.live_hls_memory, *s.edge_memory,
                                            *s.track_language_memory});
