@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/catalogue/routes.h"
+#include "api/library/routes.h"
 #include "api/sources/routes.h"
 #include "data/database.h"
 #include "data/migrations.h"
@@ -228,6 +229,7 @@ int Run(int argc, char** argv) {
                                          *s.playlist_fetcher, *s.clock});
   api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
                                         *s.epg_importer, *s.xtream_epg, *s.background});
+  api::library::MapLibrary(router, {*s.database, *s.frame_store});
   pipeline.Terminal(router.Handler());
 
   LogLine("[startup] API token file: " + s.token->File().string());
