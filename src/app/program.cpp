@@ -38,6 +38,7 @@
 #include "live/edge_memory.h"
 #include "live/edge_resolver.h"
 #include "live/live_hls_memory.h"
+#include "live/live_previews.h"
 #include "live/live_upstream.h"
 #include "live/provider_capabilities.h"
 #include "live/provider_line.h"
@@ -110,6 +111,7 @@ struct Services {
   std::unique_ptr<media::MachineCapability> machine_capability;
   std::unique_ptr<media::ProvenEncoders> proven_encoders;
   std::unique_ptr<live::HttpLiveUpstream> live_upstream;
+  std::unique_ptr<live::LivePreviews> live_previews;
   std::unique_ptr<live::LiveHlsMemory> live_hls_memory;
   std::unique_ptr<library::RecordingPaths> recording_paths;
   std::unique_ptr<library::DownloadPaths> download_paths;
@@ -184,6 +186,8 @@ int Run(int argc, char** argv) {
   s.machine_capability = std::make_unique<media::MachineCapability>(*s.database, &media::HardwareTrial::Works);
   s.proven_encoders = std::make_unique<media::ProvenEncoders>(*s.encoder_catalogue, *s.machine_capability);
   s.live_upstream = std::make_unique<live::HttpLiveUpstream>(s.clients->CreateClient(HttpClientNames::kLiveUpstream));
+  s.live_previews = std::make_unique<live::LivePreviews>(*s.database, *s.frame_store, *s.frame_grabber,
+                                                        *s.provider_line, *s.signer, s.port, *s.clock, *s.secrets);
   s.live_hls_memory = std::make_unique<live::LiveHlsMemory>();
   s.recording_paths = std::make_unique<library::RecordingPaths>(library::RecordingPaths::Resolve(s.paths, std::nullopt));
   s.download_paths = std::make_unique<library::DownloadPaths>(library::DownloadPaths::Resolve(s.paths, std::nullopt));
@@ -256,6 +260,7 @@ int Run(int argc, char** argv) {
   // Jobs use services that are destroyed before the job list: they end here, once no request
   // can start another.
   s.background->Join();
+  s.live_previews->Shutdown();  // the picture walk lets go of the line and its thread ends
   s.provider_line->Stop();
   for (auto it = s.hosted.rbegin(); it != s.hosted.rend(); ++it) (*it)->Stop();
   return 0;
