@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/catalogue/routes.h"
+#include "api/playback/routes.h"
 #include "api/sources/routes.h"
 #include "data/database.h"
 #include "data/migrations.h"
@@ -50,6 +51,7 @@
 #include "live/track_discovery.h"
 #include "live/track_language_memory.h"
 #include "live/track_memory.h"
+#include "live/variant_holders.h"
 #include "media/encode_pipeline.h"
 #include "media/encoder_catalogue.h"
 #include "media/frame_grabber.h"
@@ -122,6 +124,7 @@ struct Services {
   std::unique_ptr<live::RemuxSessions> remux_sessions;
   std::unique_ptr<live::RemuxReaperService> remux_reaper;
   std::unique_ptr<live::LiveHlsMemory> live_hls_memory;
+  std::unique_ptr<live::VariantHolders> variant_holders;
   std::unique_ptr<library::RecordingPaths> recording_paths;
   std::unique_ptr<library::DownloadPaths> download_paths;
   std::unique_ptr<providers::ScheduledSyncService> scheduled_sync;
@@ -199,6 +202,7 @@ int Run(int argc, char** argv) {
   s.live_previews = std::make_unique<live::LivePreviews>(*s.database, *s.frame_store, *s.frame_grabber,
                                                         *s.provider_line, *s.signer, s.port, *s.clock, *s.secrets);
   s.live_hls_memory = std::make_unique<live::LiveHlsMemory>();
+  s.variant_holders = std::make_unique<live::VariantHolders>();
   s.line_health = std::make_unique<live::LineHealthWatch>();
   s.remux_clock = std::make_unique<live::RemuxClock>();
   s.remux_sessions = std::make_unique<live::RemuxSessions>(
@@ -252,6 +256,12 @@ int Run(int argc, char** argv) {
                                          *s.playlist_fetcher, *s.clock});
   api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
                                         *s.epg_importer, *s.xtream_epg, *s.background});
+  // No playback session exists yet: no account has one open.
+  const api::playback::LiveNeighbours neighbours{[](std::int64_t) { return std::int32_t{0}; }};
+  api::playback::MapPlayback(router, {*s.database, *s.secrets, *s.signer, *s.live_upstream, *s.live_hls_memory,
+                                      *s.provider_line, *s.variant_holders, *s.xtream_api, *s.opening_reports,
+                                      *s.track_discovery, *s.track_catalogue, *s.track_language_memory,
+                                      *s.live_previews, neighbours});
   pipeline.Terminal(router.Handler());
 
   LogLine("[startup] API token file: " + s.token->File().string());
