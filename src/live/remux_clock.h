@@ -1,0 +1,30 @@
+#pragma once
+// The clock of playback openings and recordings: a stopwatch per opening budget and the interval
+// at which waiting loops look again.
+#include <chrono>
+#include <functional>
+
+namespace morvanta::live {
+
+// Answers the time elapsed since the stopwatch was started, read afresh on every call.
+using ElapsedFunction = std::function<std::chrono::milliseconds()>;
+
+class IRemuxClock {
+ public:
+  virtual ~IRemuxClock() = default;
+  // Starts a new monotonic stopwatch and answers a function that reads it.
+  virtual ElapsedFunction StartBudget() const = 0;
+  // How long a waiting loop waits before it looks again (300 ms).
+  virtual std::chrono::milliseconds Poll() const = 0;
+};
+
+// The one process-wide clock; it keeps no state.
+class RemuxClock final : public IRemuxClock {
+ public:
+  static constexpr std::chrono::milliseconds kPoll{300};
+
+  ElapsedFunction StartBudget() const override;
+  std::chrono::milliseconds Poll() const override { return kPoll; }
+};
+
+}  // namespace morvanta::live
