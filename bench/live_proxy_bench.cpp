@@ -5,6 +5,10 @@
 //   live_proxy_bench [--proxy-cpus 2,3] [--client-cpus 4,5]
 //       starts this program again as the proxy ("--serve": the proxy's services on the real server
 //       adapter, with a playlist route and a segment route) and measures it;
+//   live_proxy_bench --real [--proxy-cpus 2,3] [--client-cpus 4,5]
+//       starts the back-end executable with a fresh data folder and an Xtream account on the fake
+//       provider, and measures its own live routes: the channel's signed live address, then the
+//       segment addresses of the playlist it answers;
 //   live_proxy_bench --proxy <playlist url> [--pid <server pid>] [--provider-port <port>]
 //       measures a server that is already running: <playlist url> is a playlist address on it
 //       (e.g. a channel's signed live address) whose provider address is this program's fake
@@ -15,7 +19,8 @@
 // Reports, for one client fetching the same segments directly and through the proxy, time to
 // first byte (p50, p99), throughput and the proxy's CPU per GiB; then 64 concurrent clients with
 // the health route's latency meanwhile and the proxy's memory per stream; then the proxy's
-// resident memory over 10,000 segment requests; and the rewrite time of a 1,000-line playlist.
+// resident memory over 10,000 segment requests (--requests changes the count); and the rewrite
+// time of a 1,000-line playlist.
 // Each phase prints the machine's load average, since figures taken on a loaded machine say
 // little.
 #include <fcntl.h>
@@ -44,14 +49,17 @@
 #include "host/clock.h"
 #include "live/playlist_rewriter.h"
 #include "live/stream_token_signer.h"
+#include "support/catalogue_backend.h"
 #include "support/fake_live_hls.h"
 #include "support/live_proxy_harness.h"
 #include "support/loopback_http_client.h"
+#include "support/playback_backend.h"
 #include "support/streamed_reply_reader.h"
 
 namespace {
 
 using namespace morvanta;
+namespace mt = morvanta::testing;
 using Clock = std::chrono::steady_clock;
 constexpr int kSegments = 8;
 constexpr std::size_t kSegmentBytes = 3u << 20;
@@ -165,7 +173,7 @@ class ProxyProcess {
 };
 
 int Serve(const std::string& provider_playlist) {
-  testing::LiveProxyHarness harness;
+  mt::LiveProxyHarness harness;
   std::printf("playlist %s\n", harness.PlaylistUrl(provider_playlist).c_str());
   std::fflush(stdout);
   char byte;
@@ -202,7 +210,7 @@ Fetch Get(int port, const std::string& target) {
   Fetch fetch;
   const auto start = Clock::now();
   try {
-    testing::StreamedReplyReader reader(port, target, /*keep_body=*/false);
+    mt::StreamedReplyReader reader(port, target, /*keep_body=*/false);
     if (!reader.ReadBodyAtLeast(1, std::chrono::seconds(30))) return fetch;
     fetch.first_byte_ms = Ms(Clock::now() - start);
     reader.ReadToEnd(std::chrono::seconds(60));
@@ -270,8 +278,9 @@ void RewriteTime() {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: live_proxy_bench [--proxy-cpus LIST] [--client-cpus LIST]\n"
-               "       live_proxy_bench --proxy PLAYLIST_URL [--pid PID] [--provider-port PORT] [--client-cpus LIST]\n");
+               "usage: live_proxy_bench [--real] [--proxy-cpus LIST] [--client-cpus LIST] [--requests N]\n"
+               "       live_proxy_bench --proxy PLAYLIST_URL [--pid PID] [--provider-port PORT] [--client-cpus LIST]"
+               " [--requests N]\n");
   return 2;
 }
 
@@ -280,10 +289,15 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return Serve(argv[2]);
   std::optional<std::string> proxy_url;
-  int proxy_pid = 0, provider_port = 0;
+  int proxy_pid = 0, provider_port = 0, requests = 10'000;
+  bool real = false;
   std::optional<cpu_set_t> proxy_cpus, client_cpus;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
+    if (option == "--real") {
+      real = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
     cpu_set_t set;
@@ -293,6 +307,8 @@ int main(int argc, char** argv) {
       proxy_pid = std::atoi(value.c_str());
     } else if (option == "--provider-port") {
       provider_port = std::atoi(value.c_str());
+    } else if (option == "--requests" && std::atoi(value.c_str()) > 500) {
+      requests = std::atoi(value.c_str());
     } else if (option == "--proxy-cpus" && ParseCpus(value, set)) {
       proxy_cpus = set;
     } else if (option == "--client-cpus" && ParseCpus(value, set)) {
@@ -301,11 +317,20 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (client_cpus) ::sched_setaffinity(0, sizeof *client_cpus, &*client_cpus);
+  if (real && proxy_url) return Usage();
 
   RewriteTime();
 
-  testing::FakeLiveHls provider(provider_port);
+  // The back end started here inherits this process's CPUs: the proxy's first.
+  if (real && proxy_cpus) ::sched_setaffinity(0, sizeof *proxy_cpus, &*proxy_cpus);
+  std::optional<mt::PlaybackBackend> backend;
+  std::optional<mt::FakeLiveHls> own_provider;
+  if (real)
+    backend.emplace();
+  else
+    own_provider.emplace(provider_port);
+  if (client_cpus) ::sched_setaffinity(0, sizeof *client_cpus, &*client_cpus);
+  mt::FakeLiveHls& provider = real ? backend->provider() : *own_provider;
   std::mt19937_64 random(7);
   std::vector<LocalAddress> direct;
   std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:0\n";
@@ -313,18 +338,24 @@ int main(int argc, char** argv) {
     std::string bytes(kSegmentBytes, '\0');
     for (auto& byte : bytes) byte = static_cast<char>(random());
     const std::string path = "/big/seg-" + std::to_string(i) + ".ts";
-    provider.Route(path, testing::LiveReply{200, "video/mp2t", {}, std::move(bytes), testing::LiveReply::Mode::kWhole});
+    provider.Route(path, mt::LiveReply{200, "video/mp2t", {}, std::move(bytes), mt::LiveReply::Mode::kWhole});
     direct.push_back({provider.Port(), path});
     playlist += "#EXTINF:4.000,\n" + provider.Url(path) + "\n";
   }
   provider.RoutePrefix("/", [playlist](const std::string& path) {
-    if (!path.ends_with(".m3u8")) return testing::LiveReply{404, "text/plain", {}, "not found"};
-    return testing::LiveReply{200, "application/vnd.apple.mpegurl", {}, playlist};
+    if (!path.ends_with(".m3u8")) return mt::LiveReply{404, "text/plain", {}, "not found"};
+    return mt::LiveReply{200, "application/vnd.apple.mpegurl", {}, playlist};
   });
   std::printf("provider playlist: %s\n", provider.Url("/big/index.m3u8").c_str());
 
   std::optional<ProxyProcess> child;
-  if (!proxy_url) {
+  if (real) {
+    const auto account = backend->AddXtreamAccount();
+    provider.Route(backend->ChannelPath(account, 1), mt::LiveReply{200, "application/vnd.apple.mpegurl", {}, playlist});
+    const auto reply = backend->Get("/api/streams/signed/live/1?server_id=" + std::to_string(account));
+    proxy_url = mt::JsonBody(reply).value("url", "");
+    proxy_pid = backend->backend().process().Pid();
+  } else if (!proxy_url) {
     child.emplace(provider.Url("/big/index.m3u8"), proxy_cpus);
     proxy_url = child->Playlist();
     proxy_pid = child->Pid();
@@ -340,7 +371,7 @@ int main(int argc, char** argv) {
   // The proxied segment addresses, as the proxy's own playlist names them.
   std::vector<LocalAddress> proxied;
   {
-    const auto reply = testing::SendHttp(proxy_port, {.target = entry->target});
+    const auto reply = mt::SendHttp(proxy_port, {.target = entry->target});
     std::istringstream lines(reply.body);
     for (std::string line; std::getline(lines, line);)
       if (!line.empty() && line.front() != '#')
@@ -370,7 +401,7 @@ int main(int argc, char** argv) {
     std::thread health([&] {
       while (!done) {
         const auto start = Clock::now();
-        const auto reply = testing::SendHttp(proxy_port, {.target = "/health"});
+        const auto reply = mt::SendHttp(proxy_port, {.target = "/health"});
         if (reply.status != 200) ++errors;
         health_ms.push_back(Ms(Clock::now() - start));
         peak = std::max(peak, proxy.ResidentKiB());
@@ -399,13 +430,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  // The proxy's resident memory over 10,000 segment requests, 16 clients at a time.
+  // The proxy's resident memory over `requests` segment requests, 16 clients at a time.
   {
     std::atomic<int> next{0}, errors{0};
     long after_500 = 0;
     std::mutex mutex;
     auto worker = [&] {
-      for (int i; (i = next++) < 10'000;) {
+      for (int i; (i = next++) < requests;) {
         if (!Get(proxied[i % kSegments].port, proxied[i % kSegments].target).ok) ++errors;
         if (i == 500) {
           std::lock_guard lock(mutex);
@@ -419,10 +450,10 @@ int main(int argc, char** argv) {
       for (int c = 0; c < 16; ++c) clients.emplace_back(worker);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("10,000 segments in %.1f s, errors %d", seconds, errors.load());
+    std::printf("%d segments in %.1f s, errors %d", requests, seconds, errors.load());
     if (proxy.Known())
-      std::printf(": proxy resident %.1f MiB after 500, %.1f MiB after 10,000 (growth %.1f MiB)", after_500 / 1024.0,
-                  proxy.ResidentKiB() / 1024.0, (proxy.ResidentKiB() - after_500) / 1024.0);
+      std::printf(": proxy resident %.1f MiB after 500, %.1f MiB after %d (growth %.1f MiB)", after_500 / 1024.0,
+                  proxy.ResidentKiB() / 1024.0, requests, (proxy.ResidentKiB() - after_500) / 1024.0);
     std::printf("  (%s)\n", LoadAverage().c_str());
   }
   return 0;

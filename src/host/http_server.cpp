@@ -478,35 +478,68 @@ class WorkerPool {
 };
 
 // The threads that copy streamed replies. A stream may last as long as its client keeps
-// reading, so it never holds one of the fixed pool's workers.
+// reading, so it never holds one of the fixed pool's workers. A thread whose copy has ended waits
+// a while for the next one (a player asks for a segment every few seconds) before it ends.
 class StreamCopies {
  public:
   ~StreamCopies() { JoinAll(); }
   void Start(std::function<void()> copy) {
     std::lock_guard lock(mutex_);
-    std::erase_if(runs_, [](const Run& run) { return run.done->load(); });  // joins finished ones
+    std::erase_if(threads_, [](const Thread& thread) { return thread.done->load(); });  // joins ended ones
+    copies_.push_back(std::move(copy));
+    if (copies_.size() <= waiting_) {
+      ready_.notify_one();
+      return;
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    runs_.push_back({done, std::jthread([done, copy = std::move(copy)] {
-                       copy();
-                       done->store(true);
-                     })});
+    threads_.push_back({done, std::jthread([this, done] { Loop(*done); })});
   }
-  // Waits for every copy; their stop tokens must have fired.
+  // Runs the copies still queued and waits for every thread; the copies' stop tokens must have
+  // fired.
   void JoinAll() {
-    std::list<Run> runs;
+    std::list<Thread> threads;
     {
       std::lock_guard lock(mutex_);
-      runs.swap(runs_);
+      stopping_ = true;
+      threads.swap(threads_);
     }
+    ready_.notify_all();
+    threads.clear();
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
   }
 
  private:
-  struct Run {
+  static constexpr std::chrono::seconds kIdle{30};
+  struct Thread {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
+  void Loop(std::atomic<bool>& done) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++waiting_;
+      const bool woken = ready_.wait_for(lock, kIdle, [&] { return stopping_ || !copies_.empty(); });
+      --waiting_;
+      if (copies_.empty()) {
+        if (stopping_ || !woken) break;
+        continue;
+      }
+      auto copy = std::move(copies_.front());
+      copies_.pop_front();
+      lock.unlock();
+      copy();
+      copy = nullptr;  // what the copy held goes before the thread waits again
+      lock.lock();
+    }
+    done.store(true);
+  }
   std::mutex mutex_;
-  std::list<Run> runs_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> copies_;
+  std::size_t waiting_ = 0;
+  bool stopping_ = false;
+  std::list<Thread> threads_;
 };
 
 // Bytes pulled from a stream and written to the client at a time.
@@ -592,14 +625,24 @@ std::shared_ptr<Written> Flush(restinio::response_builder_t<restinio::chunked_ou
   return written;
 }
 
+// One piece of a streamed reply: kStreamPiece bytes, `filled` of them read. A copy uses two in
+// turn, read straight into (never copied); the library holds a reference to the one it writes.
+struct Piece {
+  std::unique_ptr<char[]> bytes{new char[kStreamPiece]};
+  std::size_t filled = 0;
+  const char* data() const { return bytes.get(); }
+  std::size_t size() const { return filled; }
+  std::span<char> Room() { return {bytes.get(), kStreamPiece}; }
+};
+
 // Copies a streamed reply to the client: status and headers with the first piece, chunked. The
 // next piece is read while the previous one is being written, and no further: the stream is
 // read only as fast as the client takes it, with at most two pieces held.
 void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const std::stop_token& stop) {
-  std::vector<char> buffer(kStreamPiece);
-  std::size_t count = 0;
+  std::shared_ptr<Piece> pieces[2] = {std::make_shared<Piece>(), std::make_shared<Piece>()};
+  std::size_t turn = 0;
   try {
-    count = reply.stream->Read(buffer, stop);
+    pieces[turn]->filled = reply.stream->Read(pieces[turn]->Room(), stop);
   } catch (...) {
     // Nothing has been sent: answered like any unhandled failure.
     auto failed = req->create_response(StatusLine(500));
@@ -609,14 +652,16 @@ void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const
   auto response = req->create_response<restinio::chunked_output_t>(StatusLine(reply.status));
   AddHeaders(response, reply);
   std::shared_ptr<Written> previous;
-  while (count > 0) {
-    response.append_chunk(std::string(buffer.data(), count));
+  while (pieces[turn]->filled > 0) {
+    response.append_chunk(pieces[turn]);
     auto written = Flush(response);
+    // The other piece is free again once it has been written.
     bool failed = previous && !previous->Wait(stop);
     previous = std::move(written);
+    turn ^= 1;
     if (!failed) {
       try {
-        count = reply.stream->Read(buffer, stop);
+        pieces[turn]->filled = reply.stream->Read(pieces[turn]->Room(), stop);
       } catch (...) {
         failed = true;
       }
