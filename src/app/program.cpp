@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "api/catalogue/routes.h"
+#include "api/playback/playback_target.h"
 #include "api/playback/routes.h"
+#include "api/profiles/routes.h"
 #include "api/sources/routes.h"
 #include "data/database.h"
 #include "data/migrations.h"
@@ -59,6 +61,7 @@
 #include "media/opening_reports.h"
 #include "media/recording_run.h"
 #include "media/remux_pipeline.h"
+#include "parental/parental_gate.h"
 #include "providers/epg_importer.h"
 #include "providers/http_epg_source.h"
 #include "providers/m3u_playlist_fetcher.h"
@@ -119,6 +122,8 @@ struct Services {
   std::unique_ptr<library::DownloadPaths> download_paths;
   std::unique_ptr<providers::ScheduledSyncService> scheduled_sync;
   std::unique_ptr<providers::HttpPlaylistFetcher> playlist_fetcher;
+  std::unique_ptr<api::profiles::PinAttempts> pin_attempts;
+  std::unique_ptr<api::profiles::ProfileChanges> profile_changes;
   // Hosted services in start order; stopped in reverse.
   std::vector<IHostedService*> hosted;
 };
@@ -133,6 +138,25 @@ sigset_t BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   return set;
+}
+
+// The parental gate judges the signed-address and session-start routes by their own readers.
+void AddParentalTargets(parental::PlaybackRoutes& routes) {
+  using api::playback::PlaybackTargets;
+  const auto as_parental = [](const std::optional<api::playback::PlaybackTarget>& target)
+      -> std::optional<parental::PlaybackTarget> {
+    if (!target) return std::nullopt;
+    return parental::PlaybackTarget{target->kind, target->item_id, target->server_id};
+  };
+  const std::string group(PlaybackTargets::kGroup);
+  routes.Add("GET", group + std::string(PlaybackTargets::kSignedPattern),
+             [as_parental](const contract::RouteMatch& match, const contract::QueryString& query) {
+               return as_parental(PlaybackTargets::OfSigned(match.values, query));
+             });
+  routes.Add("POST", group + std::string(PlaybackTargets::kStartPattern),
+             [as_parental](const contract::RouteMatch& match, const contract::QueryString&) {
+               return as_parental(PlaybackTargets::OfStart(match.values));
+             });
 }
 
 int Run(int argc, char** argv) {
@@ -198,6 +222,8 @@ int Run(int argc, char** argv) {
   s.hosted.push_back(s.scheduled_sync.get());
   s.playlist_fetcher =
       std::make_unique<providers::HttpPlaylistFetcher>(s.clients->CreateClient(HttpClientNames::kPlaylistFetcher));
+  s.pin_attempts = std::make_unique<api::profiles::PinAttempts>(*s.clock);
+  s.profile_changes = std::make_unique<api::profiles::ProfileChanges>();
   const bool development = EnvironmentFlag("RADO_DEV");
 
   // Storage: schema, upgrade steps, owner-only database files. A failure names the file. Two
@@ -224,13 +250,15 @@ int Run(int argc, char** argv) {
 
   // The request pipeline: Host check, cross-origin check, token guard, parental guard, HLS files,
   // routes.
+  contract::Router router;
+  parental::PlaybackRoutes playback_routes = parental::PlaybackRoutes::Standard();
   Pipeline pipeline;
   pipeline.Use(std::make_shared<HostCheckStage>());
   pipeline.Use(std::make_shared<CrossOriginStage>(development));
   auto token_guard = std::make_shared<TokenGuard>(*s.token);
   pipeline.Use(token_guard);
+  pipeline.Use(std::make_shared<parental::ParentalGate>(*s.database, *s.clock, router, playback_routes));
   pipeline.Use(std::make_shared<HlsFiles>(s.paths.hls_dir));
-  contract::Router router;
   contract::HealthRoute::Map(router, instance);
   api::sources::MapSourceRoutes(router, {*s.database, *s.secrets, *s.xtream_api, *s.sync, *s.background,
                                          *s.playlist_fetcher, *s.clock});
@@ -242,6 +270,10 @@ int Run(int argc, char** argv) {
                                       *s.provider_line, *s.variant_holders, *s.xtream_api, *s.opening_reports,
                                       *s.track_discovery, *s.track_catalogue, *s.track_language_memory,
                                       *s.live_previews, neighbours});
+  AddParentalTargets(playback_routes);
+  api::profiles::MapProfileRoutes(router, {*s.database, *s.clock, *s.frame_store, *s.pin_attempts, *s.profile_changes,
+                                           *s.download_paths, *s.recording_paths, *s.live_hls_memory, *s.edge_memory,
+                                           *s.track_language_memory});
   pipeline.Terminal(router.Handler());
 
   LogLine("[startup] API token file: " + s.token->File().string());
