@@ -7,7 +7,9 @@
 #include <set>
 
 #include "api/playback/streams_remux_endpoints.h"
+#include "data/config_store.h"
 #include "host/clock.h"
+#include "live/session_buffers.h"
 #include "live/live_test_support.h"
 #include "media/opening_reports.h"
 
