@@ -309,12 +309,11 @@ int Run(int argc, char** argv) {
                                          *s.playlist_fetcher, *s.clock});
   api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
                                         *s.epg_importer, *s.xtream_epg, *s.background});
-  // No playback session exists yet: no account has one open.
-  const api::playback::LiveNeighbours neighbours{[](std::int64_t) { return std::int32_t{0}; }};
   api::playback::MapPlayback(router, {*s.database, *s.secrets, *s.signer, *s.live_upstream, *s.live_hls_memory,
                                       *s.provider_line, *s.variant_holders, *s.xtream_api, *s.opening_reports,
                                       *s.track_discovery, *s.track_catalogue, *s.track_language_memory,
-                                      *s.live_previews, neighbours});
+                                      *s.live_previews, *s.remux_sessions, *s.line_health, *s.clock, *s.frame_grabber,
+                                      *s.edge_memory, *s.capabilities, s.port});
   AddParentalTargets(playback_routes);
   api::profiles::MapProfileRoutes(router, {*s.database, *s.clock, *s.frame_store, *s.pin_attempts, *s.profile_changes,
                                            *s.download_paths, *s.recording_paths, *s.live_hls_memory, *s.edge_memory,
