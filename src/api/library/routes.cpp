@@ -2,6 +2,7 @@
 
 #include "api/library/download_endpoints.h"
 #include "api/library/frame_endpoints.h"
+#include "api/library/image_endpoints.h"
 #include "contract/catalogue_records.h"
 
 namespace morvanta::api::library {
@@ -59,9 +60,15 @@ void MapFrames(Router& router, const LibraryServices& s) {
   router.Get("/api/frames/{key}", FrameEndpoints::GetFrame, Service(s.frames), RequiredText("key"));
 }
 
+void MapImages(Router& router, const LibraryServices& s) {
+  router.Get("/api/images", ImageEndpoints::GetImage, Service(s.images), Service(s.db), OptionalText("u"), Cancel());
+  router.Get("/api/image-cache/stats", ImageEndpoints::GetStats, Service(s.images));
+}
+
 void MapLibrary(Router& router, const LibraryServices& services) {
   MapDownloads(router, services);
   MapFrames(router, services);
+  MapImages(router, services);
 }
 
 }  // namespace morvanta::api::library

@@ -1,9 +1,10 @@
 #pragma once
-// The library route groups: downloads and offline files, and still frames.
+// The library route groups: downloads and offline files, still frames and the image proxy.
 #include "contract/router.h"
 #include "data/database.h"
 #include "host/app_paths.h"
 #include "library/downloads.h"
+#include "library/image_cache.h"
 #include "live/provider_line.h"
 #include "live/remux_sessions.h"
 #include "live/stream_token_signer.h"
@@ -22,10 +23,12 @@ struct LibraryServices {
   media::IMediaInspector& inspector;
   live::IRemuxSessions& sessions;
   const host::ListenPort& listening;
+  morvanta::library::IImageCache& images;
 };
 
 void MapDownloads(contract::Router& router, const LibraryServices& services);
 void MapFrames(contract::Router& router, const LibraryServices& services);
+void MapImages(contract::Router& router, const LibraryServices& services);
 
 // Every library group, in the start-up's order.
 void MapLibrary(contract::Router& router, const LibraryServices& services);
