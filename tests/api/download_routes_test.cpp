@@ -6,14 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "data/database.h"
 #include "fake_provider.h"
+#include "hls_checks.h"
 #include "media_fixtures.h"
 #include "media_tool.h"
 #include "parental/parental_store.h"
@@ -25,13 +24,6 @@ namespace {
 using nlohmann::json;
 using testing::HttpResult;
 using testing::RunningBackend;
-
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Two seconds of noisy H.264 and AAC in MP4: a file the player takes as it is, large enough
 // that the queue does not take it for an error page.
@@ -88,7 +80,7 @@ class DownloadRoutes : public ::testing::Test {
 
 TEST_F(DownloadRoutes, AQueuedFilmDownloadsAndIsServedWithRangesAndByItsOfflineLink) {
   const auto film = PlayableFilm();
-  const std::string bytes = ReadWhole(film);
+  const std::string bytes = testing::ReadFileText(film);
   ASSERT_GT(bytes.size(), 65'536u);
   provider_.Route("/movie/u/p/5.mp4", [film](const testing::FakeRequest&) {
     testing::FakeReply reply;
