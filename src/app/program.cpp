@@ -318,7 +318,8 @@ int Run(int argc, char** argv) {
   api::profiles::MapProfileRoutes(router, {*s.database, *s.clock, *s.frame_store, *s.pin_attempts, *s.profile_changes,
                                            *s.download_paths, *s.recording_paths, *s.live_hls_memory, *s.edge_memory,
                                            *s.track_language_memory});
-  api::library::MapLibrary(router, {*s.database, *s.frame_store});
+  api::library::MapLibrary(router, {*s.database, *s.frame_store, *s.downloads, *s.provider_line, *s.signer,
+                                    *s.media_inspector, *s.remux_sessions, s.port, *s.image_cache});
   pipeline.Terminal(router.Handler());
 
   LogLine("[startup] API token file: " + s.token->File().string());
