@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/catalogue/routes.h"
+#include "api/library/routes.h"
 #include "api/playback/playback_target.h"
 #include "api/playback/routes.h"
 #include "api/profiles/routes.h"
@@ -274,6 +275,7 @@ int Run(int argc, char** argv) {
   api::profiles::MapProfileRoutes(router, {*s.database, *s.clock, *s.frame_store, *s.pin_attempts, *s.profile_changes,
                                            *s.download_paths, *s.recording_paths, *s.live_hls_memory, *s.edge_memory,
                                            *s.track_language_memory});
+  api::library::MapLibrary(router, {*s.database, *s.frame_store});
   pipeline.Terminal(router.Handler());
 
   LogLine("[startup] API token file: " + s.token->File().string());

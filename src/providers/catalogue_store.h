@@ -5,6 +5,7 @@
 // transaction, what the account holds for that content type, so a failure at any point leaves
 // the previous catalogue as it was.
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -12,8 +13,13 @@
 #include "data/database.h"
 #include "host/clock.h"
 #include "providers/sync_list.h"
+#include "providers/sync_list_fetch.h"
 
 namespace morvanta::providers {
+
+// Whether a store keeps the account's search index in step with the rows it writes (the index
+// was current before, so it stays current, and its marker says so) or leaves it to a rebuild.
+enum class SearchUpkeep { kLeftToRebuild, kKeptCurrent };
 
 class CatalogueStore {
  public:
@@ -29,15 +35,31 @@ class CatalogueStore {
   // The same on the caller's connection (a sync's own, set up by PrepareSyncConnection), which
   // must be outside a transaction.
   bool StoreCategories(data::Connection& connection, std::int64_t server_id, std::string_view type, const SyncList& list,
-                       std::stop_token stop = {});
+                       std::stop_token stop = {}, SearchUpkeep search = SearchUpkeep::kLeftToRebuild);
 
   // Stores an item list under the key "streams_" + type: the account's rows of that type's table
   // become exactly the list's items that carry a readable id (a later item with the same id wins),
-  // vanished items are deleted and the category links rebuilt. Prints the " unchanged (" or
-  // " updated (" line. Failures as StoreCategories.
+  // vanished items are deleted and the category links become exactly the listed ones. Only
+  // what differs is written: rows whose stored values equal the list's are left alone, as are
+  // links that match. Prints the " unchanged (" or " updated (" line. Failures as StoreCategories.
   bool StoreStreams(std::int64_t server_id, std::string_view type, const SyncList& list, std::stop_token stop = {});
   bool StoreStreams(data::Connection& connection, std::int64_t server_id, std::string_view type, const SyncList& list,
-                    std::stop_token stop = {});
+                    std::stop_token stop = {}, SearchUpkeep search = SearchUpkeep::kLeftToRebuild);
+
+  // A list of at least this many items filling a table that holds no rows of any account drops
+  // the table's secondary indexes first and makes them again at the end, in the same transaction:
+  // building an index once is quicker than growing it row by row.
+  static constexpr std::size_t kRebuildIndexesFrom = 2000;
+
+  // The `sync_state` keys of a content type's lists: "cats_<type>" and "streams_<type>".
+  static std::string CategoriesKey(std::string_view type) { return "cats_" + std::string(type); }
+  static std::string StreamsKey(std::string_view type) { return "streams_" + std::string(type); }
+
+  // The raw mark of the account's list under `key` ("sync_raw_<server id>_<key>" in `config`),
+  // when it still describes the list `sync_state` holds; none otherwise.
+  static std::optional<SyncRawMark> RawMark(data::Connection& connection, std::int64_t server_id, std::string_view key);
+  // Notes the raw mark of a list just stored or found unchanged; writes only when it differs.
+  static void NoteRawMark(data::Connection& connection, std::int64_t server_id, std::string_view key, const SyncRawMark& mark);
 
   // True when `sync_state` holds exactly `hash` under `key` for the account.
   bool IsUnchanged(std::int64_t server_id, std::string_view key, std::string_view hash, std::stop_token stop = {}) const;
