@@ -284,7 +284,7 @@ int Run(int argc, char** argv) {
   api::sources::MapSourceRoutes(router, {*s.database, *s.secrets, *s.xtream_api, *s.sync, *s.background,
                                          *s.playlist_fetcher, *s.clock});
   api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
-                                        *s.epg_importer, *s.xtream_epg, *s.background});
+                                        *s.epg_importer, *s.xtream_epg, *s.background, *s.remux_sessions, s.port});
   // No playback session exists yet: no account has one open.
   const api::playback::LiveNeighbours neighbours{[](std::int64_t) { return std::int32_t{0}; }};
   api::playback::MapPlayback(router, {*s.database, *s.secrets, *s.signer, *s.live_upstream, *s.live_hls_memory,
