@@ -308,7 +308,7 @@ int Run(int argc, char** argv) {
   api::sources::MapSourceRoutes(router, {*s.database, *s.secrets, *s.xtream_api, *s.sync, *s.background,
                                          *s.playlist_fetcher, *s.clock});
   api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
-                                        *s.epg_importer, *s.xtream_epg, *s.background});
+                                        *s.epg_importer, *s.xtream_epg, *s.background, *s.remux_sessions, s.port});
   api::playback::MapPlayback(router, {*s.database, *s.secrets, *s.signer, *s.live_upstream, *s.live_hls_memory,
                                       *s.provider_line, *s.variant_holders, *s.xtream_api, *s.opening_reports,
                                       *s.track_discovery, *s.track_catalogue, *s.track_language_memory,
