@@ -34,12 +34,16 @@
 #include "library/chosen_folders.h"
 #include "library/download_paths.h"
 #include "library/recording_paths.h"
+#include "library/recording_reaper_service.h"
+#include "library/recordings.h"
+#include "library/scheduled_recording_service.h"
 #include "live/edge_memory.h"
 #include "live/edge_resolver.h"
 #include "live/live_hls_memory.h"
 #include "live/live_upstream.h"
 #include "live/provider_capabilities.h"
 #include "live/provider_line.h"
+#include "live/remux_clock.h"
 #include "live/stream_token_signer.h"
 #include "live/track_catalogue.h"
 #include "live/track_discovery.h"
@@ -102,6 +106,7 @@ struct Services {
   std::unique_ptr<live::TrackLanguageMemory> track_language_memory;
   std::unique_ptr<providers::TmdbRatings> tmdb_ratings;
   std::unique_ptr<live::ProviderLine> provider_line;
+  std::unique_ptr<live::RemuxClock> remux_clock;
   std::unique_ptr<media::FrameStore> frame_store;
   std::unique_ptr<media::FrameGrabber> frame_grabber;
   std::unique_ptr<media::OpeningReports> opening_reports;
@@ -112,6 +117,9 @@ struct Services {
   std::unique_ptr<live::LiveHlsMemory> live_hls_memory;
   std::unique_ptr<library::RecordingPaths> recording_paths;
   std::unique_ptr<library::DownloadPaths> download_paths;
+  std::unique_ptr<library::Recordings> recordings;
+  std::unique_ptr<library::RecordingReaperService> recording_reaper;
+  std::unique_ptr<library::ScheduledRecordingService> recording_sweep;
   std::unique_ptr<providers::ScheduledSyncService> scheduled_sync;
   std::unique_ptr<providers::HttpPlaylistFetcher> playlist_fetcher;
   // Hosted services in start order; stopped in reverse.
@@ -176,6 +184,7 @@ int Run(int argc, char** argv) {
   s.track_language_memory = std::make_unique<live::TrackLanguageMemory>(*s.database, *s.clock);
   s.tmdb_ratings = std::make_unique<providers::TmdbRatings>(*s.database, *s.clients, *s.clock, *s.secrets);
   s.provider_line = std::make_unique<live::ProviderLine>(*s.clock);
+  s.remux_clock = std::make_unique<live::RemuxClock>();
   s.frame_store = std::make_unique<media::FrameStore>(s.paths.data_dir / "frames");
   s.frame_grabber = std::make_unique<media::FrameGrabber>();
   s.opening_reports = std::make_unique<media::OpeningReports>(*s.clock);
@@ -186,6 +195,14 @@ int Run(int argc, char** argv) {
   s.live_hls_memory = std::make_unique<live::LiveHlsMemory>();
   s.recording_paths = std::make_unique<library::RecordingPaths>(library::RecordingPaths::Resolve(s.paths, std::nullopt));
   s.download_paths = std::make_unique<library::DownloadPaths>(library::DownloadPaths::Resolve(s.paths, std::nullopt));
+  s.recordings = std::make_unique<library::Recordings>(*s.database, *s.recording_paths, data::RecordingLimits{},
+                                                       *s.recording_pipeline, *s.media_inspector, *s.remux_clock,
+                                                       *s.clock, s.provider_line.get());
+  s.recording_reaper = std::make_unique<library::RecordingReaperService>(*s.recordings, *s.clock);
+  s.hosted.push_back(s.recording_reaper.get());
+  s.recording_sweep = std::make_unique<library::ScheduledRecordingService>(*s.secrets, *s.database, *s.recordings,
+                                                                           *s.track_discovery, *s.clock);
+  s.hosted.push_back(s.recording_sweep.get());
   s.scheduled_sync = std::make_unique<providers::ScheduledSyncService>(*s.sync, *s.clock);
   s.hosted.push_back(s.scheduled_sync.get());
   s.playlist_fetcher =
