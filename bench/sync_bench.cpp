@@ -1,10 +1,15 @@
-// Full catalogue sync and unchanged re-sync against a generated catalogue (by default 50,000 live
-// channels, 150,000 films and 20,000 series) served by the fake provider over loopback.
-// Reports wall time, rows per second and peak resident memory against the largest reply.
+// Full catalogue sync, unchanged re-sync and changed re-sync (1 % of the films edited, 0.5 %
+// removed) against a generated catalogue (by default 50,000 live channels, 150,000 films and
+// 20,000 series) served by the fake provider over loopback, on a database made by the real
+// start-up (schema script and upgrade steps). Reports wall and CPU time, items per second and peak
+// resident memory against the largest reply, and beside them the floor: the same rows, links and
+// search rows, already in memory, written through plain prepared statements in one transaction per
+// list into a database of the same shape, checkpoint included. The targets are ratios to it.
 //
 //   sync_bench [scale] [--lines]
 // scale multiplies the catalogue size (default 1); --lines prints the sync's own lines with the
 // time since the run began.
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -15,10 +20,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "data/config_store.h"
 #include "data/database.h"
+#include "data/migrations.h"
 #include "data/schema.h"
 #include "host/clock.h"
 #include "host/http_client_factory.h"
@@ -26,6 +33,7 @@
 #include "providers/provider_identity.h"
 #include "providers/sync_list.h"
 #include "providers/sync_engine.h"
+#include "security/subscription_secrets.h"
 #include "support/fake_provider.h"
 #include "support/generated_catalogue.h"
 #include "support/temp_folder.h"
@@ -35,10 +43,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Peak resident size in MB since the last ResetPeak (Linux).
 double PeakResidentMb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
 }
 
 struct Lines {
@@ -53,6 +70,154 @@ struct Lines {
 };
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall and CPU time of one run.
+struct Timed {
+  double wall = 0;
+  double cpu = 0;
+};
+
+template <typename Work>
+Timed Time(Work work) {
+  const double cpu = CpuSeconds();
+  const auto start = Clock::now();
+  work();
+  return {Seconds(Clock::now() - start), CpuSeconds() - cpu};
+}
+
+data::Database StartedDatabase(const std::filesystem::path& path) {
+  data::Database db(path);
+  data::Schema::Apply(db);
+  data::Migrations::Apply(db, security::PlainSecrets::Instance());
+  return db;
+}
+
+// Rows held in memory for the floor: every column value as SQLite gave it.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+struct Rows {
+  std::string insert;
+  std::vector<std::vector<Value>> rows;
+};
+
+Rows ReadRows(sqlite3* db, const std::string& select, const std::string& table, const std::string& columns) {
+  Rows out;
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, select.c_str(), -1, &statement, nullptr);
+  const int count = sqlite3_column_count(statement);
+  std::string marks;
+  for (int i = 0; i < count; ++i) marks += i == 0 ? "?" : ",?";
+  out.insert = "INSERT INTO " + table + "(" + columns + ") VALUES(" + marks + ")";
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    std::vector<Value>& row = out.rows.emplace_back();
+    for (int i = 0; i < count; ++i) {
+      switch (sqlite3_column_type(statement, i)) {
+        case SQLITE_INTEGER: row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(statement, i))); break;
+        case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(statement, i)); break;
+        case SQLITE_NULL: row.emplace_back(std::monostate{}); break;
+        default:
+          row.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, i)),
+                                       static_cast<std::size_t>(sqlite3_column_bytes(statement, i))));
+      }
+    }
+  }
+  sqlite3_finalize(statement);
+  return out;
+}
+
+void WriteRows(sqlite3* db, const Rows& rows) {
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, rows.insert.c_str(), -1, &statement, nullptr);
+  for (const std::vector<Value>& row : rows.rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const int index = static_cast<int>(i) + 1;
+      if (const auto* number = std::get_if<std::int64_t>(&row[i])) {
+        sqlite3_bind_int64(statement, index, *number);
+      } else if (const auto* real = std::get_if<double>(&row[i])) {
+        sqlite3_bind_double(statement, index, *real);
+      } else if (const auto* text = std::get_if<std::string>(&row[i])) {
+        sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
+      } else {
+        sqlite3_bind_null(statement, index);
+      }
+    }
+    sqlite3_step(statement);
+    sqlite3_reset(statement);
+  }
+  sqlite3_finalize(statement);
+}
+
+// The floor: the synced account's rows, links and search rows read back into memory, then written
+// into a fresh database of the same shape, one transaction per list as the sync stores them.
+Timed Floor(const std::filesystem::path& synced, const std::filesystem::path& fresh, std::int64_t server_id) {
+  StartedDatabase(fresh).Execute("INSERT INTO servers(id, name, server_url, username, password) VALUES(@p0, 'Floor', "
+                                 "'http://127.0.0.1:1', 'u', 'p')",
+                                 {server_id});
+  struct List {
+    std::vector<Rows> parts;
+  };
+  std::vector<List> lists;
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(synced.c_str(), &db);
+    const std::string server = std::to_string(server_id);
+    const std::string fts_columns = "content_id, content_type, server_id, name, title, plot, \"cast\", director, genre, year";
+    struct Kind {
+      std::string type, table, fts_type;
+    };
+    for (const Kind& kind : {Kind{"live", "channels", "live"}, Kind{"vod", "movies", "movie"}, Kind{"series", "series", "series"}}) {
+      lists.push_back({{ReadRows(db, "SELECT * FROM categories WHERE server_id=" + server + " AND type='" + kind.type + "'",
+                                 "categories", "cat_id, server_id, type, name, num")}});
+      // Every column the table has, by name, in its own order.
+      std::string columns;
+      {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, ("SELECT * FROM " + kind.table + " LIMIT 0").c_str(), -1, &statement, nullptr);
+        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+          columns += std::string(i == 0 ? "" : ", ") + "\"" + sqlite3_column_name(statement, i) + "\"";
+        }
+        sqlite3_finalize(statement);
+      }
+      lists.push_back({{ReadRows(db, "SELECT * FROM " + kind.table + " WHERE server_id=" + server, kind.table, columns),
+                        ReadRows(db,
+                                 "SELECT content_type, content_id, server_id, cat_id FROM content_categories WHERE server_id=" +
+                                     server + " AND content_type='" + kind.type + "'",
+                                 "content_categories", "content_type, content_id, server_id, cat_id"),
+                        ReadRows(db,
+                                 "SELECT " + fts_columns + " FROM fts_content WHERE server_id=" + server +
+                                     " AND content_type='" + kind.fts_type + "'",
+                                 "fts_content", fts_columns)}});
+    }
+    sqlite3_close(db);
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(fresh.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA cache_size=-16384; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;", nullptr, nullptr,
+               nullptr);
+  const Timed timed = Time([&] {
+    for (const List& list : lists) {
+      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      for (const Rows& part : list.parts) WriteRows(db, part);
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+  });
+  sqlite3_close(db);
+  return timed;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 }  // namespace
 
@@ -77,8 +242,7 @@ int main(int argc, char** argv) {
   testing::FakeProvider provider;
   catalogue.Serve(provider, "bench", "bench-pass");
 
-  data::Database db(folder / "rado.db");
-  data::Schema::Apply(db);
+  data::Database db = StartedDatabase(folder / "rado.db");
   const auto server = *db.QuerySingle(
       "INSERT INTO servers(name, server_url, username, password) VALUES('Bench', @p0, 'bench', 'bench-pass') RETURNING *",
       {provider.BaseUrl()});
@@ -96,25 +260,31 @@ int main(int argc, char** argv) {
     lines.lines.emplace_back(Clock::now(), std::string(line));
   });
   const double baseline_mb = PeakResidentMb();
+  auto sync = [&] { engine.SyncServer(*db.QuerySingle("SELECT * FROM servers WHERE id=@p0", {server_id}), {}); };
 
   const auto full_start = Clock::now();
-  engine.SyncServer(server, {});
-  const auto full_end = Clock::now();
+  const Timed full = Time(sync);
   const double full_peak_mb = PeakResidentMb();
   const std::size_t updated = lines.Count(" updated (");
-
-  const auto again_start = Clock::now();
-  engine.SyncServer(*db.QuerySingle("SELECT * FROM servers WHERE id=@p0", {server_id}), {});
-  const auto again_end = Clock::now();
-  host::SetLogSinkForTests({});
-
-  const auto progress = data::ConfigStore::Get(db, data::ConfigStore::SyncProgressKey(server_id)).value_or("");
   const std::int64_t rows =
       (*db.QuerySingle("SELECT (SELECT count(*) FROM channels) + (SELECT count(*) FROM movies) + "
                        "(SELECT count(*) FROM series) + (SELECT count(*) FROM categories) AS n"))["n"].get<std::int64_t>();
+
+  ResetPeak();
+  const Timed again = Time(sync);
+  const std::size_t updated_again = lines.Count(" updated (") - updated;
+  const double again_peak_mb = PeakResidentMb();
+
+  catalogue.ChangeFilms(100, 200);
+  ResetPeak();
+  const Timed changed = Time(sync);
+  const std::size_t updated_changed = lines.Count(" updated (") - updated - updated_again;
+  const double changed_peak_mb = PeakResidentMb();
+  host::SetLogSinkForTests({});
+
+  const auto progress = data::ConfigStore::Get(db, data::ConfigStore::SyncProgressKey(server_id)).value_or("");
   const double largest_mb = static_cast<double>(catalogue.LargestReply()) / (1024.0 * 1024.0);
-  const double full_s = Seconds(full_end - full_start);
-  const double again_s = Seconds(again_end - again_start);
+  const Timed floor = Floor(folder / "rado.db", folder / "floor.db", server_id);
 
   // The check and fingerprint of the largest list on its own, from memory.
   double read_mb_s = 0;
@@ -133,13 +303,21 @@ int main(int argc, char** argv) {
   if (print_lines) {
     for (const auto& [at, line] : lines.lines) std::printf("%8.3f  %s\n", Seconds(at - full_start), line.c_str());
   }
+  std::printf("load average:       %s\n", LoadAverage().c_str());
   std::printf("catalogue: %d live, %d films, %d series (largest reply %.1f MB)\n", size.live, size.films, size.series,
               largest_mb);
-  std::printf("full sync:          %.3f s, %lld rows, %.0f rows/s (lists updated: %zu)\n", full_s,
-              static_cast<long long>(rows), static_cast<double>(rows) / full_s, updated);
-  std::printf("unchanged re-sync:  %.3f s (lists updated: %zu)\n", again_s, lines.Count(" updated (") - updated);
-  std::printf("peak resident:      %.1f MB (%.1f MB before the sync, %.1f MB over it; budget largest reply + 64 MB = %.1f MB)\n",
-              full_peak_mb, baseline_mb, full_peak_mb - baseline_mb, largest_mb + 64);
+  std::printf("floor:              %.3f s wall, %.3f s CPU, %.0f items/s\n", floor.wall, floor.cpu,
+              static_cast<double>(rows) / floor.wall);
+  std::printf("full sync:          %.3f s wall, %.3f s CPU, %lld items, %.0f items/s, %.2f x floor (target 1.5; lists updated: %zu)\n",
+              full.wall, full.cpu, static_cast<long long>(rows), static_cast<double>(rows) / full.wall, full.wall / floor.wall,
+              updated);
+  std::printf("unchanged re-sync:  %.3f s wall, %.3f s CPU (target 0.5 s; lists updated: %zu)\n", again.wall, again.cpu,
+              updated_again);
+  std::printf("changed re-sync:    %.3f s wall, %.3f s CPU, %.2f of the full sync (target 0.33; lists updated: %zu)\n",
+              changed.wall, changed.cpu, changed.wall / full.wall, updated_changed);
+  std::printf("peak resident:      %.1f MB after the full sync, %.1f MB after the unchanged, %.1f MB after the changed "
+              "(%.1f MB before; budget largest reply + 64 MB = %.1f MB)\n",
+              full_peak_mb, again_peak_mb, changed_peak_mb, baseline_mb, largest_mb + 64);
   std::printf("list check+fingerprint: %.0f MB/s\n", read_mb_s);
   std::printf("progress record:    %s\n", progress.c_str());
   return progress.find("\"step\":8") == std::string::npos ? 1 : 0;

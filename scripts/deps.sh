@@ -10,7 +10,11 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libavfilter-dev libswscale-dev libswresample-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl binutils
+  chromium
 )
+# Node and npm for the real-player test; a Node installed another way (bringing its own npm) is kept.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,11 +23,24 @@ for p in "${packages[@]}"; do
   fi
 done
 
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 if ((${#missing[@]})); then
-  sudo_cmd=()
-  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The real-player test drives headless Chromium with playwright-core and plays through hls.js:
+# both npm packages go, at fixed versions, into a cache folder the test reads
+# (MORVANTA_PLAYER_TOOLS, default /var/cache/morvanta/player-test).
+player_tools="${MORVANTA_PLAYER_TOOLS:-/var/cache/morvanta/player-test}"
+player_packages="playwright-core@1.65.1 hls.js@1.7.4"
+if [[ "$(cat "$player_tools/installed" 2>/dev/null)" != "$player_packages" ]]; then
+  echo "installing into $player_tools: $player_packages"
+  "${sudo_cmd[@]}" mkdir -p "$player_tools"
+  # shellcheck disable=SC2086
+  "${sudo_cmd[@]}" npm install --prefix "$player_tools" --no-audit --no-fund --no-save $player_packages
+  echo "$player_packages" | "${sudo_cmd[@]}" tee "$player_tools/installed" >/dev/null
 fi

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "api/catalogue/routes.h"
+#include "api/playback/playback_target.h"
+#include "api/playback/routes.h"
+#include "api/profiles/routes.h"
 #include "api/sources/routes.h"
 #include "data/database.h"
 #include "data/migrations.h"
@@ -40,6 +43,7 @@
 #include "live/edge_memory.h"
 #include "live/edge_resolver.h"
 #include "live/live_hls_memory.h"
+#include "live/live_previews.h"
 #include "live/live_upstream.h"
 #include "live/provider_capabilities.h"
 #include "live/provider_line.h"
@@ -49,6 +53,7 @@
 #include "live/track_discovery.h"
 #include "live/track_language_memory.h"
 #include "live/track_memory.h"
+#include "live/variant_holders.h"
 #include "media/encode_pipeline.h"
 #include "media/encoder_catalogue.h"
 #include "media/frame_grabber.h"
@@ -60,6 +65,7 @@
 #include "media/opening_reports.h"
 #include "media/recording_run.h"
 #include "media/remux_pipeline.h"
+#include "parental/parental_gate.h"
 #include "providers/epg_importer.h"
 #include "providers/http_epg_source.h"
 #include "providers/m3u_playlist_fetcher.h"
@@ -114,7 +120,9 @@ struct Services {
   std::unique_ptr<media::MachineCapability> machine_capability;
   std::unique_ptr<media::ProvenEncoders> proven_encoders;
   std::unique_ptr<live::HttpLiveUpstream> live_upstream;
+  std::unique_ptr<live::LivePreviews> live_previews;
   std::unique_ptr<live::LiveHlsMemory> live_hls_memory;
+  std::unique_ptr<live::VariantHolders> variant_holders;
   std::unique_ptr<library::RecordingPaths> recording_paths;
   std::unique_ptr<library::DownloadPaths> download_paths;
   std::unique_ptr<library::Recordings> recordings;
@@ -122,6 +130,8 @@ struct Services {
   std::unique_ptr<library::ScheduledRecordingService> recording_sweep;
   std::unique_ptr<providers::ScheduledSyncService> scheduled_sync;
   std::unique_ptr<providers::HttpPlaylistFetcher> playlist_fetcher;
+  std::unique_ptr<api::profiles::PinAttempts> pin_attempts;
+  std::unique_ptr<api::profiles::ProfileChanges> profile_changes;
   // Hosted services in start order; stopped in reverse.
   std::vector<IHostedService*> hosted;
 };
@@ -136,6 +146,25 @@ sigset_t BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   return set;
+}
+
+// The parental gate judges the signed-address and session-start routes by their own readers.
+void AddParentalTargets(parental::PlaybackRoutes& routes) {
+  using api::playback::PlaybackTargets;
+  const auto as_parental = [](const std::optional<api::playback::PlaybackTarget>& target)
+      -> std::optional<parental::PlaybackTarget> {
+    if (!target) return std::nullopt;
+    return parental::PlaybackTarget{target->kind, target->item_id, target->server_id};
+  };
+  const std::string group(PlaybackTargets::kGroup);
+  routes.Add("GET", group + std::string(PlaybackTargets::kSignedPattern),
+             [as_parental](const contract::RouteMatch& match, const contract::QueryString& query) {
+               return as_parental(PlaybackTargets::OfSigned(match.values, query));
+             });
+  routes.Add("POST", group + std::string(PlaybackTargets::kStartPattern),
+             [as_parental](const contract::RouteMatch& match, const contract::QueryString&) {
+               return as_parental(PlaybackTargets::OfStart(match.values));
+             });
 }
 
 int Run(int argc, char** argv) {
@@ -192,7 +221,10 @@ int Run(int argc, char** argv) {
   s.machine_capability = std::make_unique<media::MachineCapability>(*s.database, &media::HardwareTrial::Works);
   s.proven_encoders = std::make_unique<media::ProvenEncoders>(*s.encoder_catalogue, *s.machine_capability);
   s.live_upstream = std::make_unique<live::HttpLiveUpstream>(s.clients->CreateClient(HttpClientNames::kLiveUpstream));
+  s.live_previews = std::make_unique<live::LivePreviews>(*s.database, *s.frame_store, *s.frame_grabber,
+                                                        *s.provider_line, *s.signer, s.port, *s.clock, *s.secrets);
   s.live_hls_memory = std::make_unique<live::LiveHlsMemory>();
+  s.variant_holders = std::make_unique<live::VariantHolders>();
   s.recording_paths = std::make_unique<library::RecordingPaths>(library::RecordingPaths::Resolve(s.paths, std::nullopt));
   s.download_paths = std::make_unique<library::DownloadPaths>(library::DownloadPaths::Resolve(s.paths, std::nullopt));
   s.recordings = std::make_unique<library::Recordings>(*s.database, *s.recording_paths, data::RecordingLimits{},
@@ -207,6 +239,8 @@ int Run(int argc, char** argv) {
   s.hosted.push_back(s.scheduled_sync.get());
   s.playlist_fetcher =
       std::make_unique<providers::HttpPlaylistFetcher>(s.clients->CreateClient(HttpClientNames::kPlaylistFetcher));
+  s.pin_attempts = std::make_unique<api::profiles::PinAttempts>(*s.clock);
+  s.profile_changes = std::make_unique<api::profiles::ProfileChanges>();
   const bool development = EnvironmentFlag("RADO_DEV");
 
   // Storage: schema, upgrade steps, owner-only database files. A failure names the file. Two
@@ -233,18 +267,30 @@ int Run(int argc, char** argv) {
 
   // The request pipeline: Host check, cross-origin check, token guard, parental guard, HLS files,
   // routes.
+  contract::Router router;
+  parental::PlaybackRoutes playback_routes = parental::PlaybackRoutes::Standard();
   Pipeline pipeline;
   pipeline.Use(std::make_shared<HostCheckStage>());
   pipeline.Use(std::make_shared<CrossOriginStage>(development));
   auto token_guard = std::make_shared<TokenGuard>(*s.token);
   pipeline.Use(token_guard);
+  pipeline.Use(std::make_shared<parental::ParentalGate>(*s.database, *s.clock, router, playback_routes));
   pipeline.Use(std::make_shared<HlsFiles>(s.paths.hls_dir));
-  contract::Router router;
   contract::HealthRoute::Map(router, instance);
   api::sources::MapSourceRoutes(router, {*s.database, *s.secrets, *s.xtream_api, *s.sync, *s.background,
                                          *s.playlist_fetcher, *s.clock});
   api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
                                         *s.epg_importer, *s.xtream_epg, *s.background});
+  // No playback session exists yet: no account has one open.
+  const api::playback::LiveNeighbours neighbours{[](std::int64_t) { return std::int32_t{0}; }};
+  api::playback::MapPlayback(router, {*s.database, *s.secrets, *s.signer, *s.live_upstream, *s.live_hls_memory,
+                                      *s.provider_line, *s.variant_holders, *s.xtream_api, *s.opening_reports,
+                                      *s.track_discovery, *s.track_catalogue, *s.track_language_memory,
+                                      *s.live_previews, neighbours});
+  AddParentalTargets(playback_routes);
+  api::profiles::MapProfileRoutes(router, {*s.database, *s.clock, *s.frame_store, *s.pin_attempts, *s.profile_changes,
+                                           *s.download_paths, *s.recording_paths, *s.live_hls_memory, *s.edge_memory,
+                                           *s.track_language_memory});
   pipeline.Terminal(router.Handler());
 
   LogLine("[startup] API token file: " + s.token->File().string());
@@ -271,6 +317,7 @@ int Run(int argc, char** argv) {
   // Jobs use services that are destroyed before the job list: they end here, once no request
   // can start another.
   s.background->Join();
+  s.live_previews->Shutdown();  // the picture walk lets go of the line and its thread ends
   s.provider_line->Stop();
   for (auto it = s.hosted.rbegin(); it != s.hosted.rend(); ++it) (*it)->Stop();
   return 0;

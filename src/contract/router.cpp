@@ -44,14 +44,13 @@ std::uint64_t Router::MaxBodyBytes(const host::Request& head) const {
   return cap;
 }
 
-host::Reply Router::Dispatch(const host::Request& request) const {
+Router::Selection Router::Select(const host::Request& request) const {
   const std::vector<std::string> segments = RoutePattern::SplitPath(request.path);
   const auto content_type = binding::ContentTypeOf(request);
   const auto media = content_type ? MediaType::Parse(*content_type) : std::nullopt;
 
   bool path_matched = false, method_matched = false;
-  const Route* best = nullptr;
-  RouteValues best_values;
+  Selection selection;
   for (const Route& route : routes_) {
     RouteValues values;
     if (!route.pattern.Match(segments, values)) continue;
@@ -60,19 +59,31 @@ host::Reply Router::Dispatch(const host::Request& request) const {
     method_matched = true;
     // A request without a Content-Type is not refused here; the binder judges its body.
     if (content_type && !Accepts(route.body, media ? &*media : nullptr)) continue;
-    if (!best || route.pattern.Precedence() < best->pattern.Precedence()) {
-      best = &route;
-      best_values = std::move(values);
+    if (!selection.route || route.pattern.Precedence() < selection.route->pattern.Precedence()) {
+      selection.route = &route;
+      selection.values = std::move(values);
     }
   }
-  if (!path_matched) return host::Reply::Status(404);
-  if (!method_matched) return host::Reply::Status(405);
-  if (!best) return host::Reply::Status(415);
-  if (request.body_skipped || request.body.size() > best->max_body_bytes) return host::Reply::Status(413);
+  if (!path_matched) selection.status = 404;
+  else if (!method_matched) selection.status = 405;
+  else if (!selection.route) selection.status = 415;
+  else if (request.body_skipped || request.body.size() > selection.route->max_body_bytes) selection.status = 413;
+  if (selection.status != 0) selection.route = nullptr;
+  return selection;
+}
 
+std::optional<RouteMatch> Router::Match(const host::Request& request) const {
+  Selection selection = Select(request);
+  if (!selection.route) return std::nullopt;
+  return RouteMatch{selection.route->method, selection.route->pattern.Text(), std::move(selection.values)};
+}
+
+host::Reply Router::Dispatch(const host::Request& request) const {
+  Selection selection = Select(request);
+  if (!selection.route) return host::Reply::Status(selection.status);
   const QueryString query = QueryString::Parse(request.query);
-  BindContext ctx{request, best_values, query, log_};
-  return best->invoke(ctx);
+  BindContext ctx{request, selection.values, query, log_};
+  return selection.route->invoke(ctx);
 }
 
 }  // namespace morvanta::contract

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -35,6 +36,14 @@ namespace morvanta::contract {
 
 class RouteGroup;
 class Router;
+
+// The route that Dispatch runs for a request: its method and pattern as registered, and the
+// route values read from the path, in the pattern's order.
+struct RouteMatch {
+  std::string_view method;
+  std::string_view pattern;
+  RouteValues values;
+};
 
 // The longest request body a route takes unless its declaration says otherwise, and the longest
 // an upload route may take.
@@ -99,6 +108,12 @@ class Router {
   // handlers pass through.
   host::Reply Dispatch(const host::Request& request) const;
 
+  // The route whose binding Dispatch runs for `request` (same decoded segments, same letter-case
+  // rules, same final-"/" rule); none when Dispatch answers 404, 405, 415 or 413 itself. Guards
+  // that must judge a request as the router reads it classify it by this. The match lives as
+  // long as the router.
+  std::optional<RouteMatch> Match(const host::Request& request) const;
+
   // The longest body `head` may bring: the largest cap among the routes its path and method
   // match, 0 when none does. The server adapter asks it before reading a body.
   std::uint64_t MaxBodyBytes(const host::Request& head) const;
@@ -120,6 +135,13 @@ class Router {
 
   RouteOptions Add(std::string method, RoutePattern pattern, BodyKind body,
                    std::function<host::Reply(BindContext&)> invoke);
+  // The route to run, or the status that answers the request without one.
+  struct Selection {
+    const Route* route = nullptr;
+    RouteValues values;
+    int status = 0;
+  };
+  Selection Select(const host::Request& request) const;
 
   std::vector<Route> routes_;
   LogOrThrowExceptionHelper log_;

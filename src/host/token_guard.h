@@ -15,7 +15,8 @@ class TokenGuard final : public IPipelineStage {
   // True when the guard lets `request` pass (it reads the method, path and headers only).
   bool Admits(const Request& request) const;
 
-  // True when `path` equals an exempt prefix or continues it with "/" (case-sensitive).
+  // True when `path` equals an exempt prefix or continues it with "/" (case-sensitive); under
+  // "/api/streams/live/" only a live entry playlist ("/{long}/{long}.m3u8") is exempt.
   static bool IsExemptPath(std::string_view path);
   static constexpr std::string_view kRefusal = "Missing or invalid application token";
 

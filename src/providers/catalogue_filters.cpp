@@ -79,7 +79,10 @@ std::string CatalogueFilters::Folded(std::string_view text) {
 
 bool CatalogueFilters::IsAdultCategory(std::optional<std::string_view> name) {
   if (!name) return false;
-  const std::string folded = Folded(*name);
+  return IsAdultFolded(Folded(*name));
+}
+
+bool CatalogueFilters::IsAdultFolded(std::string_view folded) {
   for (const auto& word : FoldedAdultWords())
     if (folded.find(word) != std::string::npos) return true;
   return false;

@@ -23,6 +23,8 @@ class CatalogueFilters {
   // True when the folded name contains one of the folded adult words ("for adult", "18+", "xxx",
   // "erotic", "porno", "mature", "yetişkin"); plain containment. None gives false.
   static bool IsAdultCategory(std::optional<std::string_view> name);
+  // The same test for a text that is already in its Folded form.
+  static bool IsAdultFolded(std::string_view folded);
 
   // True for "1", and for "true", "yes" and "on" in any ASCII letter case; false for anything
   // else (blanks around them included) and for none.

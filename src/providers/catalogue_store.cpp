@@ -246,9 +246,24 @@ bool CatalogueStore::IsContentType(std::string_view type) { return type == "live
 
 CatalogueStore::CatalogueStore(const data::Database& database, host::IClock& clock) : database_(database), clock_(clock) {}
 
+data::Connection CatalogueStore::OpenSyncConnection(std::stop_token stop) const {
+  data::Connection connection = database_.Open(stop);
+  PrepareSyncConnection(connection);
+  connection.Execute("PRAGMA wal_autocheckpoint=0");
+  return connection;
+}
+
+void CatalogueStore::Checkpoint(data::Connection& connection) { connection.Execute("PRAGMA wal_checkpoint(PASSIVE)"); }
+
 bool CatalogueStore::IsUnchanged(std::int64_t server_id, std::string_view key, std::string_view hash, std::stop_token stop) const {
+  data::Connection connection = database_.Open(stop);
+  return IsUnchanged(connection, server_id, key, hash);
+}
+
+bool CatalogueStore::IsUnchanged(data::Connection& connection, std::int64_t server_id, std::string_view key,
+                                 std::string_view hash) {
   const std::optional<data::Json> row =
-      database_.QuerySingle("SELECT last_hash FROM sync_state WHERE server_id=@p0 AND sync_key=@p1", {server_id, key}, stop);
+      connection.QuerySingle("SELECT last_hash FROM sync_state WHERE server_id=@p0 AND sync_key=@p1", {server_id, key});
   if (!row) return false;
   return ProviderReaders::Str(*row, "last_hash") == hash;
 }
@@ -263,11 +278,17 @@ void CatalogueStore::StoreSyncState(data::Connection& connection, std::int64_t s
 
 bool CatalogueStore::StoreCategories(std::int64_t server_id, std::string_view type, const SyncList& list, std::stop_token stop) {
   if (!IsContentType(type)) throw std::invalid_argument("Unknown content type: " + std::string(type));
-  const std::string key = "cats_" + std::string(type);
-  if (IsUnchanged(server_id, key, list.hash(), stop)) return false;
-
   data::Connection connection = database_.Open(stop);
   PrepareSyncConnection(connection);
+  return StoreCategories(connection, server_id, type, list, stop);
+}
+
+bool CatalogueStore::StoreCategories(data::Connection& connection, std::int64_t server_id, std::string_view type,
+                                     const SyncList& list, std::stop_token stop) {
+  if (!IsContentType(type)) throw std::invalid_argument("Unknown content type: " + std::string(type));
+  const std::string key = "cats_" + std::string(type);
+  if (IsUnchanged(connection, server_id, key, list.hash())) return false;
+
   data::Transaction transaction(connection);
   connection.Execute("DELETE FROM categories WHERE server_id=@p0 AND type=@p1", {server_id, type});
   // Duplicate category ids within one list: the later entry wins, as it updates the earlier row.
@@ -292,16 +313,22 @@ bool CatalogueStore::StoreCategories(std::int64_t server_id, std::string_view ty
 }
 
 bool CatalogueStore::StoreStreams(std::int64_t server_id, std::string_view type, const SyncList& list, std::stop_token stop) {
+  TableOf(type);
+  data::Connection connection = database_.Open(stop);
+  PrepareSyncConnection(connection);
+  return StoreStreams(connection, server_id, type, list, stop);
+}
+
+bool CatalogueStore::StoreStreams(data::Connection& connection, std::int64_t server_id, std::string_view type,
+                                  const SyncList& list, std::stop_token stop) {
   const StreamTable& table = TableOf(type);
   const std::string key = "streams_" + std::string(type);
   const std::string prefix = "[sync] Server " + std::to_string(server_id) + ": " + std::string(type);
-  if (IsUnchanged(server_id, key, list.hash(), stop)) {
+  if (IsUnchanged(connection, server_id, key, list.hash())) {
     host::LogLine(prefix + " unchanged (" + std::to_string(list.size()) + " items)");
     return false;
   }
 
-  data::Connection connection = database_.Open(stop);
-  CatalogueStore::PrepareSyncConnection(connection);
   data::Transaction transaction(connection);
 
   // Links are rebuilt from scratch while the rows are written.
@@ -333,9 +360,12 @@ bool CatalogueStore::StoreStreams(std::int64_t server_id, std::string_view type,
     }
   }
 
-  // Rows of items that are no longer listed.
+  // Rows of items that are no longer listed. Every written id has its row, so when the account
+  // holds no more rows than were written, none vanished and the ids need not be read.
   std::vector<std::int64_t> vanished;
-  {
+  const std::optional<data::Json> held = connection.QuerySingle(
+      "SELECT count(*) AS n FROM " + std::string(table.table) + " WHERE server_id=@p0", {server_id});
+  if (!held || (*held)["n"].get<std::int64_t>() != static_cast<std::int64_t>(written.size())) {
     data::Statement ids = connection.Prepare("SELECT " + std::string(table.id_column) + " FROM " + std::string(table.table) +
                                              " WHERE server_id=?1");
     ids.Bind(1, server_id);

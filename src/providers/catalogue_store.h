@@ -26,15 +26,22 @@ class CatalogueStore {
   // become exactly the list's objects. Prints nothing. Database failures and cancellation
   // (host::OperationCancelled) reach the caller with nothing committed. True when it wrote.
   bool StoreCategories(std::int64_t server_id, std::string_view type, const SyncList& list, std::stop_token stop = {});
+  // The same on the caller's connection (a sync's own, set up by PrepareSyncConnection), which
+  // must be outside a transaction.
+  bool StoreCategories(data::Connection& connection, std::int64_t server_id, std::string_view type, const SyncList& list,
+                       std::stop_token stop = {});
 
   // Stores an item list under the key "streams_" + type: the account's rows of that type's table
   // become exactly the list's items that carry a readable id (a later item with the same id wins),
   // vanished items are deleted and the category links rebuilt. Prints the " unchanged (" or
   // " updated (" line. Failures as StoreCategories.
   bool StoreStreams(std::int64_t server_id, std::string_view type, const SyncList& list, std::stop_token stop = {});
+  bool StoreStreams(data::Connection& connection, std::int64_t server_id, std::string_view type, const SyncList& list,
+                    std::stop_token stop = {});
 
   // True when `sync_state` holds exactly `hash` under `key` for the account.
   bool IsUnchanged(std::int64_t server_id, std::string_view key, std::string_view hash, std::stop_token stop = {}) const;
+  static bool IsUnchanged(data::Connection& connection, std::int64_t server_id, std::string_view key, std::string_view hash);
 
   // A bulk write's page cache. Larger caches measured no faster on a 150,000-film list, and the
   // cache counts against the memory a sync may take beside the list it holds.
@@ -43,6 +50,12 @@ class CatalogueStore {
   // write-ahead log stays consistent; a power cut may lose the last commits, which the next sync
   // writes again because their fingerprints were lost with them).
   static void PrepareSyncConnection(data::Connection& connection);
+  // A connection for a whole sync: set up as above, and with automatic checkpoints off, so that
+  // the lists' commits do not each copy the log into the database; the sync checkpoints once at
+  // its end (Checkpoint).
+  data::Connection OpenSyncConnection(std::stop_token stop = {}) const;
+  // Copies what the log holds into the database as far as no reader prevents it, without waiting.
+  static void Checkpoint(data::Connection& connection);
 
   // Ids of more than this many vanished items are deleted in several statements.
   static constexpr std::size_t kDeleteChunk = 500;

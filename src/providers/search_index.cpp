@@ -45,6 +45,10 @@ std::string SearchIndex::MarkerKey(std::int64_t server_id) { return "search_inde
 int SearchIndex::Rebuild(const data::Database& database, std::int64_t server_id, std::stop_token stop) {
   data::Connection connection = database.Open(stop);
   CatalogueStore::PrepareSyncConnection(connection);
+  return Rebuild(connection, server_id, stop);
+}
+
+int SearchIndex::Rebuild(data::Connection& connection, std::int64_t server_id, std::stop_token stop) {
   data::Transaction transaction(connection);
   connection.Execute("DELETE FROM fts_content WHERE server_id=@p0", data::DbArgs{server_id});
   int count = 0;
@@ -61,6 +65,10 @@ int SearchIndex::Rebuild(const data::Database& database, std::int64_t server_id,
 
 bool SearchIndex::IsCurrent(const data::Database& database, std::int64_t server_id, std::stop_token stop) {
   data::Connection connection = database.Open(stop);
+  return IsCurrent(connection, server_id);
+}
+
+bool SearchIndex::IsCurrent(data::Connection& connection, std::int64_t server_id) {
   const std::optional<std::string> marker = data::ConfigStore::Get(connection, MarkerKey(server_id));
   return marker && *marker == ListsFingerprint(connection, server_id);
 }

@@ -128,37 +128,45 @@ void SyncEngine::SyncServer(const Json& server, std::stop_token stop) {
 }
 
 void SyncEngine::Run(const Json& server, std::int64_t id, std::stop_token stop) {
-  SetStatus(id, 0, "sync.message.starting", std::nullopt, stop);
+  // One connection serves the whole sync: status records, checks, stores and the index. Should it
+  // not open, the first step writes its record on its own and the sync fails below.
+  std::optional<data::Connection> connection;
+  try {
+    connection.emplace(store_.OpenSyncConnection(stop));
+  } catch (const std::exception&) {
+  }
+  SetStatus(connection ? &*connection : nullptr, id, 0, "sync.message.starting", std::nullopt, stop);
   bool pass_completed = false;
   try {
-    SetStatus(id, 1, "sync.message.checking_server", std::nullopt, stop);
+    if (!connection) connection.emplace(store_.OpenSyncConnection(stop));
+    data::Connection& sync = *connection;
+    SetStatus(&sync, id, 1, "sync.message.checking_server", std::nullopt, stop);
     bool wrote = false;
     for (int i = 0; i < 3; ++i) {
       const ContentPass& pass = kPasses[i];
-      SetStatus(id, 2 * i + 2, "sync.message.fetching", pass.categories_subject, stop);
+      SetStatus(&sync, id, 2 * i + 2, "sync.message.fetching", pass.categories_subject, stop);
       const SyncList categories = FetchList(server, pass.categories_action, pass.categories_asked, stop);
-      SetStatus(id, 2 * i + 3, "sync.message.fetching", pass.list_subject, stop);
+      SetStatus(&sync, id, 2 * i + 3, "sync.message.fetching", pass.list_subject, stop);
       const SyncList items = FetchList(server, pass.list_action, pass.list_asked, stop);
-      wrote |= store_.StoreCategories(id, pass.content_type, categories, stop);
-      wrote |= store_.StoreStreams(id, pass.content_type, items, stop);
+      wrote |= store_.StoreCategories(sync, id, pass.content_type, categories, stop);
+      wrote |= store_.StoreStreams(sync, id, pass.content_type, items, stop);
       pass_completed = true;
     }
-    {
-      data::Connection connection = database_.Open(stop);
-      CatalogueStore::PrepareSyncConnection(connection);
-      connection.Execute("UPDATE servers SET last_sync=@p0 WHERE id=@p1", {clock_.UnixSeconds(), id});
-    }
+    sync.Execute("UPDATE servers SET last_sync=@p0 WHERE id=@p1", {clock_.UnixSeconds(), id});
     // When no list changed and the index was built from exactly these lists, a rebuild would
     // write the same rows again: an unchanged catalogue costs no writes.
-    if (wrote || !SearchIndex::IsCurrent(database_, id, stop)) SearchIndex::Rebuild(database_, id, stop);
-    SetStatus(id, 8, "sync.message.ready", std::nullopt, stop);
+    if (wrote || !SearchIndex::IsCurrent(sync, id)) SearchIndex::Rebuild(sync, id, stop);
+    SetStatus(&sync, id, 8, "sync.message.ready", std::nullopt, stop);
+    CatalogueStore::Checkpoint(sync);
     host::LogLine("[sync] Server " + Id(id) + " finished");
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
+    // The sync's connection carries its stop request; what follows must not be cut short by it.
+    connection.reset();
     host::LogLine("[sync] Server " + Id(id) + " failed: " + Describe(failure));
     if (pass_completed) RebuildIndexQuietly(id);
     const SyncOutcome outcome = Reason(failure);
-    SetStatus(id, -1, outcome.message, outcome.subject, {});
+    SetStatus(nullptr, id, -1, outcome.message, outcome.subject, {});
   }
 }
 
@@ -179,17 +187,21 @@ SyncList SyncEngine::FetchList(const Json& server, std::string_view action, std:
   throw SyncFailedException(std::string(Unavailable(cause)), std::string(asked));
 }
 
-void SyncEngine::SetStatus(std::int64_t id, int step, std::string_view message, std::optional<std::string_view> subject,
-                           std::stop_token stop) {
+void SyncEngine::SetStatus(data::Connection* connection, std::int64_t id, int step, std::string_view message,
+                           std::optional<std::string_view> subject, std::stop_token stop) {
   try {
     Json record = Json::object();
     record["step"] = step;
     record["message"] = message;
     record["timestamp"] = clock_.UnixSeconds();
     if (subject) record["subject"] = *subject;
-    data::Connection connection = database_.Open(stop);
-    CatalogueStore::PrepareSyncConnection(connection);
-    data::ConfigStore::Set(connection, data::ConfigStore::SyncProgressKey(id), record.dump());
+    std::optional<data::Connection> own;
+    if (connection == nullptr) {
+      own.emplace(database_.Open(stop));
+      CatalogueStore::PrepareSyncConnection(*own);
+      connection = &*own;
+    }
+    data::ConfigStore::Set(*connection, data::ConfigStore::SyncProgressKey(id), record.dump());
     host::LogLine("[sync] Server " + Id(id) + ": step " + std::to_string(step));
   } catch (const std::exception& e) {
     host::LogLine("[sync] Could not record status for server " + Id(id) + ": " + e.what());

@@ -245,6 +245,8 @@ FakeProvider::FakeProvider() : impl_(std::make_unique<Impl>()) {
           .acceptor_post_bind_hook([impl](asio::ip::tcp::acceptor& acceptor) {
             impl->port = acceptor.local_endpoint().port();
           })
+          // Small replies go out at once instead of waiting for the client's delayed ACK.
+          .socket_options_setter([](restinio::socket_options_t& options) { options.set_option(asio::ip::tcp::no_delay{true}); })
           .request_handler([impl](const restinio::request_handle_t& handle) { return impl->Handle(handle); }),
       kServerThreads);
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -149,6 +150,43 @@ std::uintmax_t GeneratedCatalogue::LargestReply() const {
   std::uintmax_t largest = 0;
   for (std::string_view action : kActions) largest = std::max(largest, std::filesystem::file_size(ReplyFile(action)));
   return largest;
+}
+
+void GeneratedCatalogue::ChangeFilms(int edit_every, int remove_every) const {
+  const std::filesystem::path path = ReplyFile("get_vod_streams");
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Films hold no nested objects, so "},{" separates two of them.
+  std::vector<std::string_view> films;
+  std::string_view rest = std::string_view(text).substr(1, text.size() >= 2 ? text.size() - 2 : 0);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find("},{");
+    films.push_back(rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+  }
+  auto replace = [](std::string& film, std::string_view from, std::string_view to) {
+    const std::size_t at = film.find(from);
+    if (at != std::string::npos) film.replace(at, from.size(), to);
+  };
+  std::string out = "[";
+  for (std::size_t i = 0; i < films.size(); ++i) {
+    if (remove_every > 0 && i % static_cast<std::size_t>(remove_every) == 1) continue;
+    std::string film(films[i]);
+    if (edit_every > 0 && i % static_cast<std::size_t>(edit_every) == 0) {
+      replace(film, R"("name":")", R"("name":"revised )");
+      replace(film, R"("title":")", R"("title":"revised )");
+      replace(film, R"("category_ids":[)", R"("category_ids":[1,)");
+    }
+    if (out.size() > 1) out += ',';
+    out += film;
+  }
+  out += ']';
+  std::ofstream write(path, std::ios::binary | std::ios::trunc);
+  write.write(out.data(), static_cast<std::streamsize>(out.size()));
+  if (!write) throw std::runtime_error("cannot write " + path.string());
 }
 
 void GeneratedCatalogue::Serve(FakeProvider& provider, std::string username, std::string password) const {

@@ -32,6 +32,11 @@ class GeneratedCatalogue {
   std::uintmax_t LargestReply() const;
   const CatalogueSize& size() const { return size_; }
 
+  // Rewrites the films reply as a provider would after a small change: every `edit_every`-th film
+  // gets "revised" before its name and title words and one more category, and every
+  // `remove_every`-th film (counted from the second) is gone. 0 leaves that kind of change out.
+  void ChangeFilms(int edit_every, int remove_every) const;
+
   // Routes "/player_api.php" of `provider` to these replies for the one account; other actions
   // get "[]", other credentials {"user_info":{"auth":0}}.
   void Serve(FakeProvider& provider, std::string username, std::string password) const;

@@ -181,6 +181,8 @@ fs::path MediaFixtures::HlsFolder() { return HlsOutput("hls", 4); }
 
 fs::path MediaFixtures::LiveSegmentsFolder() { return HlsOutput("live-hls", 12); }
 
+fs::path MediaFixtures::LongLiveSegmentsFolder() { return HlsOutput("long-live-hls", 60); }
+
 fs::path MediaFixtures::Make(const std::string& name, const std::string& extension,
                             std::vector<std::string> arguments) {
   return File(name, extension, std::move(arguments));

@@ -30,6 +30,8 @@ class MediaFixtures {
   // Twelve one-second MPEG-TS segments of H.264 + AAC with continuous timestamps, "seg0.ts" to
   // "seg11.ts", for a provider's sliding live window.
   static std::filesystem::path LiveSegmentsFolder();
+  // Sixty such segments, "seg0.ts" to "seg59.ts", for a live channel a player watches for a while.
+  static std::filesystem::path LongLiveSegmentsFolder();
   // Any file made by the ffmpeg command: `arguments` end with the output, written as "{out}".
   static std::filesystem::path Make(const std::string& name, const std::string& extension,
                                     std::vector<std::string> arguments);

@@ -1,0 +1,137 @@
+#include "parental/content_rating.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <utility>
+
+#include "contract/json_writer.h"
+#include "contract/unicode_text.h"
+#include "providers/catalogue_filters.h"
+
+namespace morvanta::parental {
+namespace {
+
+const std::unordered_map<std::string, std::int32_t>& RatingWords() {
+  static const std::unordered_map<std::string, std::int32_t> words = {
+      {"g", 0},      {"u", 0},    {"tv-g", 0},  {"tv-y", 0},  {"all", 0},   {"genel", 0},
+      {"pg", 7},     {"tv-pg", 7}, {"tv-y7", 7}, {"tv-14", 13}, {"tv14", 13}, {"r", 18},
+      {"ma", 18},    {"tv-ma", 18}, {"nc-17", 18}, {"x", 18},    {"xxx", 18},
+  };
+  return words;
+}
+
+// Scanned in order: every 18 comes before every 16, so a text with both rates 18.
+constexpr std::array<std::pair<std::string_view, std::int32_t>, 13> kKeywords = {{
+    {"+18", 18}, {"adult", 18}, {"yetiskin", 18}, {"erotik", 18}, {"hentai", 18}, {"softcore", 18},
+    {"hardcore", 18}, {"nsfw", 18}, {"horror", 16}, {"korku", 16}, {"thriller", 16}, {"gerilim", 16},
+    {"slasher", 16},
+}};
+
+bool IsBlank(std::string_view text) {
+  // Any ASCII character other than the blanks decides at once.
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) break;
+    if (byte != ' ' && (byte < '\t' || byte > '\r')) return false;
+  }
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    if (!contract::UnicodeText::IsWhiteSpace(contract::UnicodeText::NextCodePoint(text, offset))) return false;
+  }
+  return true;
+}
+
+// `text` without Unicode white space at either end.
+std::string_view Trimmed(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!contract::UnicodeText::IsWhiteSpace(contract::UnicodeText::NextCodePoint(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = begin, offset = begin;
+  while (offset < text.size()) {
+    const bool white = contract::UnicodeText::IsWhiteSpace(contract::UnicodeText::NextCodePoint(text, offset));
+    if (!white) end = offset;
+  }
+  return text.substr(begin, end - begin);
+}
+
+Age KeywordAge(std::string_view lowered) {
+  for (const auto& [keyword, age] : kKeywords) {
+    if (lowered.find(keyword) != std::string_view::npos) return age;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Age ContentRating::Parse(std::optional<std::string_view> text) {
+  if (!text || IsBlank(*text)) return std::nullopt;
+  const std::string lowered = contract::UnicodeText::ToLowerInvariant(Trimmed(*text));
+  const auto& words = RatingWords();
+  if (const auto word = words.find(lowered); word != words.end()) return word->second;
+  const std::size_t first = lowered.find_first_of("0123456789");
+  if (first != std::string::npos) {
+    std::size_t last = first;
+    while (last < lowered.size() && lowered[last] >= '0' && lowered[last] <= '9') ++last;
+    if (last - first <= 2) {
+      const std::int32_t value = std::stoi(lowered.substr(first, last - first));
+      if (value > 21) return std::nullopt;
+      return value;
+    }
+  }
+  return FromText(lowered);
+}
+
+Age ContentRating::FromText(std::optional<std::string_view> text) {
+  if (!text || IsBlank(*text)) return std::nullopt;
+  const std::string lowered = contract::UnicodeText::ToLowerInvariant(*text);
+  // ASCII text folds to its lower-case form, so one lowering serves both tests.
+  const bool ascii = std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii ? providers::CatalogueFilters::IsAdultFolded(lowered) : providers::CatalogueFilters::IsAdultCategory(*text)) {
+    return 18;
+  }
+  return KeywordAge(lowered);
+}
+
+Age ContentRating::Required(const RatedTexts& texts) {
+  Age age = Parse(texts.age_rating);
+  age = Higher(age, Parse(texts.age));
+  age = Higher(age, FromText(texts.genre));
+  age = Higher(age, FromText(texts.name));
+  age = Higher(age, FromText(texts.title));
+  return Higher(age, FromText(texts.category_name));
+}
+
+Age ContentRating::Required(const Json& row) {
+  if (!row.is_object()) return std::nullopt;
+  auto member = [&](const char* name) -> std::optional<std::string> {
+    const auto it = row.find(name);
+    return Text(it == row.end() ? nullptr : &*it);
+  };
+  return Required(RatedTexts{member("age_rating"), member("age"), member("genre"), member("name"), member("title"), std::nullopt});
+}
+
+Age ContentRating::Higher(Age a, Age b) {
+  if (a && b) return *a > *b ? a : b;
+  return a ? a : b;
+}
+
+std::optional<std::string> ContentRating::Text(const Json* value) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->is_string()) return value->get<std::string>();
+  std::string text;
+  contract::JsonWriter writer(text, contract::JsonEscaping::kMinimal);
+  writer.Node(*value);
+  if (!text.empty() && (text.front() == '"' || text.back() == '"')) {
+    const std::size_t begin = text.find_first_not_of('"');
+    if (begin == std::string::npos) return std::string();
+    const std::size_t end = text.find_last_not_of('"');
+    text = text.substr(begin, end - begin + 1);
+  }
+  return text;
+}
+
+}  // namespace morvanta::parental

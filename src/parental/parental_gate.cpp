@@ -1,0 +1,216 @@
+#include "parental/parental_gate.h"
+
+#include <array>
+#include <cctype>
+
+#include "contract/json_results.h"
+#include "contract/value_parsers.h"
+#include "parental/content_rating.h"
+#include "parental/parental_rules.h"
+#include "parental/parental_store.h"
+#include "parental/reply_filter.h"
+
+namespace morvanta::parental {
+namespace {
+
+struct CataloguePrefix {
+  std::string_view prefix;
+  std::optional<std::string_view> type;
+};
+// Films and series are tested before channels.
+constexpr std::array<CataloguePrefix, 5> kCataloguePrefixes = {{
+    {"/api/movies", "vod"},
+    {"/api/series", "series"},
+    {"/api/channels", "live"},
+    {"/api/search", std::nullopt},
+    {"/api/xtream/categories", std::nullopt},
+}};
+constexpr std::string_view kCategoryList = "/api/xtream/categories";
+
+constexpr std::array<std::string_view, 7> kAdministrationPrefixes = {
+    "/api/servers",      "/api/m3u",       "/api/sources",      "/api/xtream/connect",
+    "/api/xtream/sync",  "/api/epg/import", "/api/epg/source",
+};
+
+std::optional<std::int64_t> Long(const contract::RouteValues& values, std::size_t index) {
+  if (index >= values.size()) return std::nullopt;
+  return contract::ValueParsers::Int64(values[index].second);
+}
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && host::EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+// A reply the gate may read: a 200 JSON body held in memory.
+bool IsReadable(const host::Reply& reply) {
+  return reply.status == 200 && !reply.file && !reply.stream && !reply.body.empty() &&
+         StartsWithIgnoreCase(reply.content_type, "application/json");
+}
+
+// The catalogue type a route value names, when it names one.
+std::optional<std::string_view> CatalogueTypeValue(const contract::RouteValues& values) {
+  if (values.empty()) return std::nullopt;
+  for (std::string_view type : {"vod", "series", "live"}) {
+    if (values.front().second == type) return type;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PlaybackRoutes PlaybackRoutes::Standard() {
+  PlaybackRoutes routes;
+  routes.entries_.push_back({"POST", "/api/streams/remux/start/", "", false,
+                             [](const contract::RouteMatch& match, const contract::QueryString&)
+                                 -> std::optional<PlaybackTarget> {
+                               const auto server = Long(match.values, 0);
+                               const auto id = Long(match.values, 2);
+                               if (match.values.size() != 3 || !server || !id) return std::nullopt;
+                               return PlaybackTarget{ParentalRules::PlaybackTypeOf(match.values[1].second), *id,
+                                                     *server};
+                             }});
+  routes.entries_.push_back({"GET", "/api/streams/signed/", "", false,
+                             [](const contract::RouteMatch& match, const contract::QueryString& query)
+                                 -> std::optional<PlaybackTarget> {
+                               const auto id = Long(match.values, 1);
+                               const auto server = ParentalGate::ServerId(query);
+                               if (match.values.size() != 2 || !id || !server) return std::nullopt;
+                               return PlaybackTarget{ParentalRules::PlaybackTypeOf(match.values[0].second), *id,
+                                                     *server};
+                             }});
+  routes.entries_.push_back({"POST", "/api/channels/", "/catchup", false,
+                             [](const contract::RouteMatch& match, const contract::QueryString& query)
+                                 -> std::optional<PlaybackTarget> {
+                               const auto id = Long(match.values, 0);
+                               const auto server = ParentalGate::ServerId(query);
+                               if (match.values.size() != 1 || !id || !server) return std::nullopt;
+                               return PlaybackTarget{"live", *id, *server};
+                             }});
+  return routes;
+}
+
+void PlaybackRoutes::Add(std::string method, std::string pattern, PlaybackTargetReader reader) {
+  std::erase_if(entries_, [&](const Entry& e) { return e.exact && e.method == method && e.prefix == pattern; });
+  entries_.insert(entries_.begin(), Entry{std::move(method), std::move(pattern), "", true, std::move(reader)});
+}
+
+const PlaybackTargetReader* PlaybackRoutes::Find(const contract::RouteMatch& match) const {
+  for (const Entry& entry : entries_) {
+    if (!host::EqualsIgnoreCase(entry.method, match.method)) continue;
+    const std::string_view pattern = match.pattern;
+    if (entry.exact) {
+      if (pattern == entry.prefix) return &entry.reader;
+      continue;
+    }
+    if (pattern.size() >= entry.prefix.size() + entry.suffix.size() && pattern.starts_with(entry.prefix) &&
+        pattern.ends_with(entry.suffix)) {
+      return &entry.reader;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> ParentalGate::CatalogueTypeOf(std::string_view pattern) {
+  for (const auto& entry : kCataloguePrefixes) {
+    if (pattern.starts_with(entry.prefix)) return entry.type;
+  }
+  return std::nullopt;
+}
+
+bool ParentalGate::IsCatalogue(std::string_view pattern) {
+  for (const auto& entry : kCataloguePrefixes) {
+    if (pattern.starts_with(entry.prefix)) return true;
+  }
+  return false;
+}
+
+bool ParentalGate::IsAdministration(std::string_view pattern) {
+  for (std::string_view prefix : kAdministrationPrefixes) {
+    if (pattern.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool ParentalGate::IsMovieDetail(std::string_view pattern) {
+  return pattern.starts_with("/api/movies/") && pattern.ends_with("/info");
+}
+
+std::optional<std::int64_t> ParentalGate::ServerId(const contract::QueryString& query) {
+  const auto text = query.Get("server_id");
+  if (!text) return std::nullopt;
+  return contract::ValueParsers::Int64(*text);
+}
+
+void ParentalGate::RememberAge(const data::Database& db, const host::IClock& clock, const contract::Json& film,
+                               std::stop_token stop) {
+  const Age age = ContentRating::Required(film);
+  if (!age || !film.is_object()) return;
+  const auto stream = film.find("stream_id");
+  const auto server = film.find("server_id");
+  const auto stream_id = ParentalRules::Integer(stream == film.end() ? nullptr : &*stream);
+  const auto server_id = ParentalRules::Integer(server == film.end() ? nullptr : &*server);
+  if (!stream_id || !server_id) return;
+  db.Execute(
+      "INSERT OR REPLACE INTO content_age_ratings\n    (content_type, content_id, server_id, min_age, seen_at)\n"
+      "VALUES ('vod', @p0, @p1, @p2, @p3)",
+      {*stream_id, *server_id, *age, clock.UnixSeconds()}, stop);
+}
+
+host::Reply ParentalGate::Handle(const host::Request& request, const host::Next& next) const {
+  const auto match = router_.Match(request);
+  if (!match) return next(request);  // the router answers it without running any route
+  const PlaybackTargetReader* reader = playback_.Find(*match);
+  const bool catalogue = IsCatalogue(match->pattern);
+  const bool administration = !host::EqualsIgnoreCase(match->method, "GET") && IsAdministration(match->pattern);
+  if (!reader && !catalogue && !administration) return next(request);
+
+  const contract::QueryString query = contract::QueryString::Parse(request.query);
+  const std::optional<PlaybackTarget> target = reader ? (*reader)(*match, query) : std::nullopt;
+  if (!target && !catalogue && !administration) return next(request);
+
+  const auto rules = ParentalRules::Load(db_, request.cancel);
+  if (target) {
+    if (rules->BlocksPlayback(db_, *target, request.cancel)) {
+      return contract::JsonResults::Coded(403, "parental.locked");
+    }
+    return next(request);
+  }
+  if (administration) {
+    if (rules->IsChild() && ParentalStore::HasAdult(db_, request.cancel)) {
+      return contract::JsonResults::Coded(403, "parental.child_cannot_administer");
+    }
+    return next(request);
+  }
+  return Catalogue(request, next, *match, query, *rules);
+}
+
+host::Reply ParentalGate::Catalogue(const host::Request& request, const host::Next& next,
+                                    const contract::RouteMatch& match, const contract::QueryString& query,
+                                    const ParentalRules& rules) const {
+  const std::string_view pattern = match.pattern;
+  const bool category_list = pattern.starts_with(kCategoryList);
+  if (category_list && query.Get("for_editing") == "1" &&
+      (!rules.IsChild() || !ParentalStore::HasAdult(db_, request.cancel))) {
+    return next(request);
+  }
+  const bool detail = IsMovieDetail(pattern);
+  if (!rules.Restricted() && !detail) return next(request);
+
+  host::Reply reply = next(request);
+  if (!IsReadable(reply)) return reply;
+  if (detail) {
+    contract::Json film;
+    contract::JsonReadError error;
+    if (!contract::ParseJsonDocument(reply.body, film, error)) return reply;
+    RememberAge(db_, clock_, film, request.cancel);
+    if (!rules.Restricted()) return reply;
+  }
+  // A provider's category list names no type in its rows: the path's {type} value does.
+  std::optional<std::string_view> fallback_type = CatalogueTypeOf(pattern);
+  if (category_list) fallback_type = CatalogueTypeValue(match.values);
+  auto filtered = ReplyFilter::Apply(rules, reply.body, fallback_type, ServerId(query), category_list);
+  if (filtered) reply.body = std::move(*filtered);
+  return reply;
+}
+
+}  // namespace morvanta::parental

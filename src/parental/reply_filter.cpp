@@ -1,0 +1,188 @@
+#include "parental/reply_filter.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "contract/json_writer.h"
+
+namespace morvanta::parental {
+namespace {
+
+namespace dom = simdjson::dom;
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The [begin, end) offsets of every element of the top-level array of `text`, which must be valid
+// JSON whose top level is an array. Strings are skipped with memchr: they hold most of the bytes.
+std::vector<std::pair<std::size_t, std::size_t>> ArrayElements(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> elements;
+  std::size_t i = text.find('[');
+  if (i == std::string_view::npos) return elements;
+  ++i;
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  int depth = 1;
+  std::size_t start = std::string_view::npos;
+  auto close = [&](std::size_t end) {
+    while (end > start && IsJsonSpace(data[end - 1])) --end;
+    elements.emplace_back(start, end);
+  };
+  for (; i < size && depth > 0; ++i) {
+    const char c = data[i];
+    if (IsJsonSpace(c)) continue;
+    if (start == std::string_view::npos && !(depth == 1 && c == ']')) start = i;
+    switch (c) {
+      case '"': {
+        // To the closing quote: the first quote not preceded by an odd run of backslashes.
+        std::size_t at = i + 1;
+        for (;;) {
+          const void* found = std::memchr(data + at, '"', size - at);
+          if (found == nullptr) return elements;
+          at = static_cast<const char*>(found) - data;
+          std::size_t slashes = 0;
+          while (data[at - 1 - slashes] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+          ++at;
+        }
+        i = at;
+        break;
+      }
+      case '[':
+      case '{': ++depth; break;
+      case ']':
+      case '}':
+        if (--depth == 0 && start != std::string_view::npos) close(i);
+        break;
+      case ',':
+        if (depth == 1) {
+          close(i);
+          start = std::string_view::npos;
+        }
+        break;
+      default: break;
+    }
+  }
+  return elements;
+}
+
+// The text of a value as ContentRating::Text gives it for the same value.
+std::optional<std::string> RatedText(dom::element value) {
+  switch (value.type()) {
+    case dom::element_type::NULL_VALUE: return std::nullopt;
+    case dom::element_type::STRING: return std::string(value.get_string().value_unsafe());
+    case dom::element_type::INT64: return std::to_string(value.get_int64().value_unsafe());
+    case dom::element_type::UINT64: return std::to_string(value.get_uint64().value_unsafe());
+    case dom::element_type::BOOL: return std::string(value.get_bool().value_unsafe() ? "true" : "false");
+    case dom::element_type::DOUBLE: {
+      std::string text;
+      contract::JsonWriter(text, contract::JsonEscaping::kMinimal).Double(value.get_double().value_unsafe());
+      return text;
+    }
+    default: return simdjson::minify(value);
+  }
+}
+
+std::optional<std::string> StringOf(dom::element value) {
+  if (!value.is_string()) return std::nullopt;
+  return std::string(value.get_string().value_unsafe());
+}
+
+std::optional<std::int64_t> IntegerOf(dom::element value) {
+  if (value.type() != dom::element_type::INT64) return std::nullopt;
+  return value.get_int64().value_unsafe();
+}
+
+// The row's fields, each from the first member of its name.
+RowFields FieldsOf(dom::object row, bool with_ratings, bool rate_category_name) {
+  enum Slot { kType, kContentType, kServer, kCategory, kCatId, kStream, kSeries, kContent, kAgeRating, kAge, kGenre,
+              kName, kTitle, kCategoryName, kSlots };
+  static constexpr std::string_view kNames[kSlots] = {
+      "type",       "content_type", "server_id", "category_id", "cat_id", "stream_id", "series_id",
+      "content_id", "age_rating",   "age",       "genre",       "name",   "title",     "category_name"};
+  dom::element found[kSlots];
+  bool seen[kSlots] = {};
+  const int slots = !with_ratings ? kAgeRating : rate_category_name ? kSlots : kCategoryName;
+  for (const auto field : row) {
+    const std::string_view key = field.key;
+    if (key.size() < 3 || key.size() > 13) continue;
+    // Only names that begin like one of ours are compared.
+    const char first = key.front();
+    if (first != 't' && first != 'c' && first != 's' && first != 'a' && first != 'g' && first != 'n') continue;
+    for (int slot = 0; slot < slots; ++slot) {
+      if (!seen[slot] && key == kNames[slot]) {
+        seen[slot] = true;
+        found[slot] = field.value;
+        break;
+      }
+    }
+  }
+  auto text = [&](Slot slot) { return seen[slot] ? StringOf(found[slot]) : std::nullopt; };
+  auto integer = [&](Slot slot) { return seen[slot] ? IntegerOf(found[slot]) : std::nullopt; };
+  auto rated = [&](Slot slot) { return seen[slot] ? RatedText(found[slot]) : std::nullopt; };
+  RowFields fields;
+  fields.type = text(kType);
+  if (!fields.type) fields.type = text(kContentType);
+  fields.server_id = integer(kServer);
+  fields.category = text(kCategory);
+  if (!fields.category) fields.category = text(kCatId);
+  fields.id = integer(kStream);
+  if (!fields.id) fields.id = integer(kSeries);
+  if (!fields.id) fields.id = integer(kContent);
+  if (with_ratings) {
+    fields.rated = RatedTexts{rated(kAgeRating), rated(kAge),   rated(kGenre),
+                              rated(kName),      rated(kTitle), rated(kCategoryName)};
+  }
+  return fields;
+}
+
+}  // namespace
+
+std::optional<std::string> ReplyFilter::Apply(const ParentalRules& rules, std::string_view body,
+                                              std::optional<std::string_view> fallback_type,
+                                              std::optional<std::int64_t> fallback_server, bool rate_category_name) {
+  dom::parser parser;
+  const simdjson::padded_string padded(body);
+  dom::element document;
+  if (parser.parse(padded).get(document) != simdjson::SUCCESS) return std::nullopt;
+  const bool with_ratings = rules.IsChild();
+  auto blocks = [&](dom::object row) { return rules.Blocks(FieldsOf(row, with_ratings, rate_category_name), fallback_type, fallback_server); };
+
+  if (document.is_object()) {
+    const dom::object row = document.get_object().value_unsafe();
+    if (blocks(row)) return std::string("{}");
+    return std::string(body);
+  }
+  if (!document.is_array()) return std::string(body);
+
+  const auto elements = ArrayElements(body);
+  std::vector<bool> keep;
+  keep.reserve(elements.size());
+  std::size_t removed = 0;
+  const dom::array rows = document.get_array().value_unsafe();
+  for (const dom::element element : rows) {
+    dom::object row;
+    const bool blocked = element.get_object().get(row) == simdjson::SUCCESS && blocks(row);
+    keep.push_back(!blocked);
+    if (blocked) ++removed;
+  }
+  if (removed == 0) return std::string(body);
+  if (keep.size() != elements.size()) return std::nullopt;  // cannot happen for valid JSON
+
+  std::string out;
+  out.reserve(body.size());
+  out.push_back('[');
+  bool first = true;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (!keep[i]) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(body.substr(elements[i].first, elements[i].second - elements[i].first));
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace morvanta::parental

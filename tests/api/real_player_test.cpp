@@ -1,0 +1,61 @@
+// A real player plays what the back end serves: headless Chromium with hls.js, on a live channel's
+// signed address. Skipped, with the reason, where Chromium or the player tools are not installed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "support/catalogue_backend.h"
+#include "support/media_fixtures.h"
+#include "support/playback_backend.h"
+#include "support/real_player.h"
+
+namespace morvanta::api {
+namespace {
+
+using testing::LiveReply;
+using testing::PlaybackBackend;
+using testing::RealPlayer;
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A live channel the player can watch for a while: a window of six one-second segments that
+// moves on every second over a minute of continuous media.
+void ServeLongChannel(testing::FakeLiveHls& provider, const std::string& channel_path) {
+  const auto folder = testing::MediaFixtures::LongLiveSegmentsFolder();
+  const auto started = std::chrono::steady_clock::now();
+  provider.RoutePrefix("/long/", [folder, started](const std::string& path) {
+    const std::string name = path.substr(6);
+    if (name != "index.m3u8") return LiveReply{.content_type = "video/mp2t", .body = ReadFile(folder / name)};
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const long first = std::min<long>(elapsed.count(), 54);
+    std::string body = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" +
+                       std::to_string(first) + "\n";
+    for (long n = first; n < first + 6; ++n) body += "#EXTINF:1.000000,\nseg" + std::to_string(n) + ".ts\n";
+    return LiveReply{.content_type = "application/vnd.apple.mpegurl", .body = body};
+  });
+  provider.Route(channel_path, LiveReply{.status = 302, .headers = {{"Location", "/long/index.m3u8"}}});
+}
+
+TEST(RealPlayer, PlaysALiveChannelThroughItsSignedAddress) {
+  if (const auto missing = RealPlayer::Missing()) GTEST_SKIP() << "real player not available: " << *missing;
+  // Development mode lets the page's loopback origin read the back end's replies.
+  PlaybackBackend backend(std::map<std::string, std::string>{{"RADO_DEV", "1"}});
+  const auto server = backend.AddXtreamAccount();
+  ServeLongChannel(backend.provider(), backend.ChannelPath(server, 1207));
+  const auto signed_reply =
+      testing::JsonBody(backend.Get("/api/streams/signed/live/1207?server_id=" + std::to_string(server)));
+  ASSERT_EQ(signed_reply.value("needs_remux", true), false) << signed_reply.dump();
+
+  RealPlayer player(backend.provider());
+  const auto outcome = player.Play(signed_reply["url"].get<std::string>(), 5);
+  EXPECT_TRUE(outcome.ok) << outcome.why << "\n" << outcome.report;
+  EXPECT_GE(outcome.advanced, 5.0);
+}
+
+}  // namespace
+}  // namespace morvanta::api
