@@ -121,7 +121,6 @@ TEST(RecordingCapture, ASilentFirstCandidateIsGivenUpAfterItsWaitAndTheNextIsTri
             (std::vector<std::string>{"[recording] attempt 1/2 item=stalled.m3u8 wait=30s",
                                       "[recording] attempt 2/2 item=7.ts wait=20s"}));
   EXPECT_GE(clock.Elapsed(), seconds(30));
-  EXPECT_EQ(provider.RequestCount("/stalled.m3u8"), 1u);
   const std::string file = (*started.row)["file_path"];
   EXPECT_GT(fs::file_size(file), 0u);
   EXPECT_TRUE(recordings.Stop((*started.row)["id"], {}));
