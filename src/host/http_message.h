@@ -51,6 +51,9 @@ struct Reply {
   std::string body;
   // When set, the reply body is this file (served with sendfile); `body` is ignored.
   std::optional<std::filesystem::path> file;
+  // The part of `file` to send: from `file_offset`, `file_length` bytes (the rest when none).
+  std::uint64_t file_offset = 0;
+  std::optional<std::uint64_t> file_length;
   bool head_only = false;    // a HEAD request: headers only
   // When set, the body is pulled from this stream (`body` and `file` are ignored): status and
   // headers leave with its first bytes, chunked and without Content-Length. A failure before

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -624,6 +625,7 @@ void Send(const restinio::request_handle_t& req, const Reply& reply, bool head) 
     if (head) {
       struct stat info {};
       std::uint64_t size = ::stat(reply.file->c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+      if (reply.file_length) size = *reply.file_length;
       auto response = req->create_response<restinio::user_controlled_output_t>(status);
       add_headers(response);
       response.set_content_length(size);
@@ -633,7 +635,12 @@ void Send(const restinio::request_handle_t& req, const Reply& reply, bool head) 
     auto response = req->create_response(status);
     add_headers(response);
     try {
-      response.set_body(restinio::sendfile(reply.file->string()).timelimit(std::chrono::minutes(10)));
+      auto file = restinio::sendfile(reply.file->string());
+      if (reply.file_offset > 0 || reply.file_length)
+        file.offset_and_size(static_cast<restinio::file_offset_t>(reply.file_offset),
+                             reply.file_length ? static_cast<restinio::file_size_t>(*reply.file_length)
+                                               : std::numeric_limits<restinio::file_size_t>::max());
+      response.set_body(std::move(file).timelimit(std::chrono::minutes(10)));
     } catch (const std::exception&) {
       auto missing = req->create_response(restinio::status_not_found());
       missing.done();

@@ -8,10 +8,18 @@
 namespace morvanta::testing {
 
 RunningBackend::RunningBackend(std::map<std::string, std::string> environment)
-    : data_dir_(folder_ / "data"), port_(FreeLoopbackPort()) {
-  process_.emplace(ServerProcess::Options{
-      .data_dir = data_dir_, .arguments = {"--port", std::to_string(port_)}, .environment = std::move(environment)});
-  if (!process_->WaitUntilServing(port_)) {
+    : data_dir_(folder_ / "data") {
+  // The free port asked for can be taken by a test running beside this one before the process
+  // binds it: a start that fails is tried again on another port.
+  bool serving = false;
+  for (int attempt = 0; attempt < 3 && !serving; ++attempt) {
+    port_ = FreeLoopbackPort();
+    process_.reset();
+    process_.emplace(ServerProcess::Options{
+        .data_dir = data_dir_, .arguments = {"--port", std::to_string(port_)}, .environment = environment});
+    serving = process_->WaitUntilServing(port_);
+  }
+  if (!serving) {
     ADD_FAILURE() << "the back end did not come up";
     return;
   }
