@@ -5,8 +5,6 @@
 #include <functional>
 #include <thread>
 
-#include "data/migrations.h"
-#include "data/schema.h"
 #include "host/cancellation.h"
 #include "library/recording_reaper_service.h"
 #include "library/recordings.h"
@@ -14,6 +12,7 @@
 #include "security/subscription_secrets.h"
 #include "support/captured_lines.h"
 #include "support/recording_doubles.h"
+#include "support/recording_library.h"
 #include "support/temp_folder.h"
 
 namespace morvanta::library {
@@ -78,10 +77,6 @@ class ScriptedRecordings final : public IRecordings {
 class ScheduleSweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data::Schema::Apply(db_);
-    data::Migrations::Apply(db_, nullptr);
-    db_.Execute("INSERT INTO servers (id, name, server_url, username, password, max_connections) "
-                "VALUES (1, 'one', 'http://provider', 'u', 'p', 2), (2, 'single', 'http://single', 'u', 'p', 1)");
     db_.Execute("INSERT INTO channels (stream_id, server_id, name) VALUES (7, 1, 'News'), (8, 1, 'Sport'), "
                 "(5, 2, 'Film')");
     for (const char* url : {"http://provider/live/u/p/7.ts", "http://provider/live/u/p/8.ts", "http://single/live/u/p/5.ts"}) {
@@ -103,16 +98,14 @@ class ScheduleSweepTest : public ::testing::Test {
   void Cancel(int64_t id) { db_.Execute("UPDATE recording_schedules SET state='cancelled' WHERE id=?", {id}); }
 
   testing::CapturedLines lines_;
-  testing::TempFolder folder_;
-  data::Database db_{folder_ / "rado.db"};
-  RecordingPaths paths_{false, folder_ / "recordings"};
-  testing::SteppingClock clock_;
-  testing::SteppingRemuxClock remux_{clock_};
-  testing::ScriptedRecordingPipeline pipeline_;
-  media::MediaInspector inspector_;
-  live::ProviderLine line_{clock_};
+  testing::RecordingLibrary library_;
+  data::Database& db_ = library_.db;
+  RecordingPaths& paths_ = library_.paths;
+  testing::SteppingClock& clock_ = library_.clock;
+  testing::ScriptedRecordingPipeline& pipeline_ = library_.pipeline;
+  live::ProviderLine& line_ = library_.line;
+  Recordings& recordings_ = library_.recordings;
   NoTracks tracks_;
-  Recordings recordings_{db_, paths_, data::RecordingLimits{}, pipeline_, inspector_, remux_, clock_, &line_};
   const int64_t now_ = clock_.UnixSeconds();
 };
 

@@ -6,14 +6,12 @@
 #include <fstream>
 
 #include "data/config_store.h"
-#include "data/migrations.h"
-#include "data/schema.h"
 #include "host/cancellation.h"
 #include "library/recording_rules.h"
 #include "support/captured_lines.h"
 #include "support/recording_doubles.h"
+#include "support/recording_library.h"
 #include "support/recording_sources.h"
-#include "support/temp_folder.h"
 
 namespace morvanta::library {
 namespace {
@@ -25,18 +23,8 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using testing::ScriptedSource;
 
-// A database with the schema, a recordings folder, a driven clock, scripted runs and the line.
 class RecordingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    data::Schema::Apply(db_);
-    data::Migrations::Apply(db_, nullptr);
-    db_.Execute("INSERT INTO servers (id, name, server_url, username, password, max_connections) "
-                "VALUES (1, 'one', 'http://provider', 'u', 'p', 2), (2, 'single', 'http://single', 'u', 'p', 1)");
-    recordings_ = std::make_unique<Recordings>(db_, paths_, data::RecordingLimits{}, pipeline_, inspector_, remux_,
-                                               clock_, &line_);
-  }
-
   static RecordingRequest Request(int64_t content_id, std::vector<std::string> urls, std::string kind = "recording",
                                   std::string title = "Evening News", int64_t server_id = 1) {
     return {std::move(urls), server_id, "live", content_id, std::move(title), std::move(kind), 0};
@@ -70,15 +58,13 @@ class RecordingsTest : public ::testing::Test {
   }
 
   testing::CapturedLines lines_;
-  testing::TempFolder folder_;
-  data::Database db_{folder_ / "rado.db"};
-  RecordingPaths paths_{false, folder_ / "recordings"};
-  testing::SteppingClock clock_;
-  testing::SteppingRemuxClock remux_{clock_};
-  testing::ScriptedRecordingPipeline pipeline_;
-  media::MediaInspector inspector_;
-  live::ProviderLine line_{clock_};
-  std::unique_ptr<Recordings> recordings_;
+  testing::RecordingLibrary library_;
+  data::Database& db_ = library_.db;
+  RecordingPaths& paths_ = library_.paths;
+  testing::SteppingClock& clock_ = library_.clock;
+  testing::ScriptedRecordingPipeline& pipeline_ = library_.pipeline;
+  live::ProviderLine& line_ = library_.line;
+  Recordings* recordings_ = &library_.recordings;
 };
 
 TEST_F(RecordingsTest, AttemptsWaitThirtyThenTwentySecondsAndNameOnlyTheLastSegment) {
@@ -332,7 +318,8 @@ TEST_F(RecordingsTest, ACancelledStartLeavesNoFile) {
 }
 
 TEST_F(RecordingsTest, WithoutALineNothingIsAskedOrReleased) {
-  Recordings lineless(db_, paths_, data::RecordingLimits{}, pipeline_, inspector_, remux_, clock_, nullptr);
+  Recordings lineless(db_, paths_, data::RecordingLimits{}, pipeline_, library_.inspector, library_.remux, clock_,
+                      nullptr);
   pipeline_.Script("http://provider/a.ts", ScriptedSource::kWrites);
   line_.Take("someone", minutes(10), {});
   ASSERT_TRUE(lineless.Start(Request(7, {"http://provider/a.ts"}), {}).row);
