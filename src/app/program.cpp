@@ -288,14 +288,11 @@ int Run(int argc, char** argv) {
                                       *s.provider_line, *s.variant_holders, *s.xtream_api, *s.opening_reports,
                                       *s.track_discovery, *s.track_catalogue, *s.track_language_memory,
                                       *s.live_previews, neighbours});
-<<<<<<< HEAD
-  api::library::MapLibrary(router, {*s.database, *s.frame_store});
-=======
   AddParentalTargets(playback_routes);
   api::profiles::MapProfileRoutes(router, {*s.database, *s.clock, *s.frame_store, *s.pin_attempts, *s.profile_changes,
                                            *s.download_paths, *s.recording_paths, *s.live_hls_memory, *s.edge_memory,
                                            *s.track_language_memory});
->>>>>>> main
+  api::library::MapLibrary(router, {*s.database, *s.frame_store});
   pipeline.Terminal(router.Handler());
 
   LogLine("[startup] API token file: " + s.token->File().string());

@@ -1,7 +1,10 @@
 #include "providers/catalogue_store.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "host/log.h"
 #include "providers/provider_readers.h"
 #include "providers/quality_groups.h"
+#include "providers/search_index.h"
 #include "providers/sync_item_reader.h"
 
 namespace morvanta::providers {
@@ -112,12 +116,14 @@ const StreamTable& TableOf(std::string_view type) {
   throw std::invalid_argument("Unknown content type: " + std::string(type));
 }
 
-// "INSERT INTO t ("a", "b") VALUES (?1, ?2) ON CONFLICT(id, server_id) DO UPDATE SET "b"=excluded."b"":
-// an upsert, so that an existing row is updated in place and nothing that hangs off it is deleted.
+// "INSERT INTO t ("a", "b") VALUES (?1, ?2) ON CONFLICT(id, server_id) DO UPDATE SET "b"=excluded."b"
+// WHERE "b" IS NOT excluded."b"": an upsert, so that an existing row is updated in place and nothing
+// that hangs off it is deleted, and one whose values are already stored is not written at all.
 std::string UpsertSql(const StreamTable& table) {
   std::string sql = "INSERT INTO " + std::string(table.table) + " (";
   std::string values;
   std::string updates;
+  std::string differs;
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
     const std::string quoted = "\"" + std::string(table.columns[i].name) + "\"";
     if (i > 0) {
@@ -127,11 +133,16 @@ std::string UpsertSql(const StreamTable& table) {
     sql += quoted;
     values += "@c" + std::to_string(i);
     if (table.columns[i].name != table.id_column && table.columns[i].name != "server_id") {
-      if (!updates.empty()) updates += ", ";
+      if (!updates.empty()) {
+        updates += ", ";
+        differs += " OR ";
+      }
       updates += quoted + "=excluded." + quoted;
+      differs += quoted + " IS NOT excluded." + quoted;
     }
   }
-  sql += ") VALUES (" + values + ") ON CONFLICT(" + std::string(table.id_column) + ", server_id) DO UPDATE SET " + updates;
+  sql += ") VALUES (" + values + ") ON CONFLICT(" + std::string(table.id_column) + ", server_id) DO UPDATE SET " + updates +
+         " WHERE " + differs;
   return sql;
 }
 
@@ -236,6 +247,126 @@ bool BindRow(data::Statement& upsert, const StreamTable& table, const ItemLayout
 
 constexpr std::size_t kStopCheckEvery = 256;
 
+// Ids of the account's rows in `table`, ascending.
+std::vector<std::int64_t> HeldIds(data::Connection& connection, const StreamTable& table, std::int64_t server_id) {
+  std::vector<std::int64_t> ids;
+  data::Statement select = connection.Prepare("SELECT " + std::string(table.id_column) + " FROM " + std::string(table.table) +
+                                              " WHERE server_id=?1");
+  select.Bind(1, server_id);
+  while (select.Step()) ids.push_back(select.ColumnInt64(0));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+bool TableIsEmpty(data::Connection& connection, std::string_view table) {
+  const std::optional<data::Json> row =
+      connection.QuerySingle("SELECT EXISTS(SELECT 1 FROM " + std::string(table) + ") AS held");
+  return row && (*row)["held"] == 0;
+}
+
+// Drops the secondary indexes of `table` (those made by CREATE INDEX) and gives the statements
+// that make them again, as the database holds them.
+std::vector<std::string> DropSecondaryIndexes(data::Connection& connection, std::string_view table) {
+  std::vector<std::string> creates;
+  const data::Json indexes = connection.Query(
+      "SELECT name, sql FROM sqlite_master WHERE type='index' AND tbl_name=@p0 AND sql IS NOT NULL ORDER BY rowid", {table});
+  for (const data::Json& index : indexes) {
+    std::string name = index["name"].get<std::string>();
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += '"';
+    connection.Execute("DROP INDEX " + quoted);
+    creates.push_back(index["sql"].get<std::string>());
+  }
+  return creates;
+}
+
+// The account's stored category links of one content type, compared item by item with the
+// list's so that only links that differ are written.
+class StoredLinks {
+ public:
+  StoredLinks(data::Connection& connection, std::int64_t server_id, std::string_view type)
+      : insert_(connection.Prepare(
+            "INSERT OR IGNORE INTO content_categories(content_type, content_id, server_id, cat_id) VALUES(?1, ?2, ?3, ?4)")),
+        remove_(connection.Prepare("DELETE FROM content_categories WHERE content_type=?1 AND content_id=?2 AND server_id=?3")) {
+    insert_.BindText(1, type);
+    insert_.Bind(3, server_id);
+    remove_.BindText(1, type);
+    remove_.Bind(3, server_id);
+    data::Statement select =
+        connection.Prepare("SELECT content_id, cat_id FROM content_categories WHERE server_id=?1 AND content_type=?2");
+    select.Bind(1, server_id);
+    select.BindText(2, type);
+    while (select.Step()) {
+      const std::string_view category = select.ColumnText(1);
+      auto found = category_numbers_.find(category);
+      if (found == category_numbers_.end()) {
+        found = category_numbers_.emplace(std::string(category), static_cast<std::uint32_t>(category_numbers_.size())).first;
+      }
+      stored_.emplace_back(select.ColumnInt64(0), found->second);
+    }
+    std::sort(stored_.begin(), stored_.end());
+  }
+
+  // The first occurrence of item `id` in the list: its links become exactly `categories`.
+  void Set(std::int64_t id, const std::vector<std::string_view>& categories) {
+    const auto range = std::equal_range(stored_.begin(), stored_.end(), std::pair<std::int64_t, std::uint32_t>{id, 0},
+                                        [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (static_cast<std::size_t>(range.second - range.first) == categories.size() && Holds(range.first, range.second, categories)) {
+      return;
+    }
+    if (range.first != range.second) {
+      remove_.Bind(2, id);
+      remove_.Run();
+    }
+    Add(id, categories);
+  }
+
+  // A later occurrence of the same id: its links are added to those of the earlier ones.
+  void Add(std::int64_t id, const std::vector<std::string_view>& categories) {
+    for (std::string_view category : categories) {
+      insert_.Bind(2, id);
+      insert_.BindText(4, category);
+      insert_.Run();
+    }
+  }
+
+  // Removes the links of stored items that the list did not name.
+  template <typename Listed>
+  void RemoveUnlisted(const Listed& listed) {
+    for (std::size_t i = 0; i < stored_.size(); ++i) {
+      const std::int64_t id = stored_[i].first;
+      if (i > 0 && stored_[i - 1].first == id) continue;
+      if (listed.contains(id)) continue;
+      remove_.Bind(2, id);
+      remove_.Run();
+    }
+  }
+
+ private:
+  using Entry = std::pair<std::int64_t, std::uint32_t>;
+  bool Holds(std::vector<Entry>::const_iterator begin, std::vector<Entry>::const_iterator end,
+             const std::vector<std::string_view>& categories) const {
+    for (std::string_view category : categories) {
+      const auto number = category_numbers_.find(category);
+      if (number == category_numbers_.end()) return false;
+      bool found = false;
+      for (auto it = begin; it != end && !found; ++it) found = it->second == number->second;
+      if (!found) return false;
+    }
+    return true;
+  }
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  data::Statement insert_;
+  data::Statement remove_;
+  std::vector<Entry> stored_;
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> category_numbers_;
+};
+
 }  // namespace
 
 void CatalogueStore::PrepareSyncConnection(data::Connection& connection) {
@@ -284,7 +415,7 @@ bool CatalogueStore::StoreCategories(std::int64_t server_id, std::string_view ty
 }
 
 bool CatalogueStore::StoreCategories(data::Connection& connection, std::int64_t server_id, std::string_view type,
-                                     const SyncList& list, std::stop_token stop) {
+                                     const SyncList& list, std::stop_token stop, SearchUpkeep search) {
   if (!IsContentType(type)) throw std::invalid_argument("Unknown content type: " + std::string(type));
   const std::string key = "cats_" + std::string(type);
   if (IsUnchanged(connection, server_id, key, list.hash())) return false;
@@ -307,6 +438,7 @@ bool CatalogueStore::StoreCategories(data::Connection& connection, std::int64_t 
     upsert.Run();
   }
   StoreSyncState(connection, server_id, key, list.hash());
+  if (search == SearchUpkeep::kKeptCurrent) SearchIndex::MarkCurrent(connection, server_id);
   host::ThrowIfStopped(stop);
   transaction.Commit();
   return true;
@@ -320,7 +452,7 @@ bool CatalogueStore::StoreStreams(std::int64_t server_id, std::string_view type,
 }
 
 bool CatalogueStore::StoreStreams(data::Connection& connection, std::int64_t server_id, std::string_view type,
-                                  const SyncList& list, std::stop_token stop) {
+                                  const SyncList& list, std::stop_token stop, SearchUpkeep search) {
   const StreamTable& table = TableOf(type);
   const std::string key = "streams_" + std::string(type);
   const std::string prefix = "[sync] Server " + std::to_string(server_id) + ": " + std::string(type);
@@ -331,12 +463,20 @@ bool CatalogueStore::StoreStreams(data::Connection& connection, std::int64_t ser
 
   data::Transaction transaction(connection);
 
-  // Links are rebuilt from scratch while the rows are written.
-  connection.Execute("DELETE FROM content_categories WHERE server_id=@p0 AND content_type=@p1", {server_id, type});
-  data::Statement link = connection.Prepare(
-      "INSERT OR IGNORE INTO content_categories(content_type, content_id, server_id, cat_id) VALUES(?1, ?2, ?3, ?4)");
-  link.BindText(1, type);
-  link.Bind(3, server_id);
+  // What the account holds now. A fill of a table that holds nothing of any account makes the
+  // table's secondary indexes once at the end instead of growing them row by row.
+  const std::vector<std::int64_t> held = HeldIds(connection, table, server_id);
+  const bool fresh = held.empty();
+  std::vector<std::string> index_creates;
+  if (fresh && list.size() >= kRebuildIndexesFrom && TableIsEmpty(connection, table.table)) {
+    index_creates = DropSecondaryIndexes(connection, table.table);
+  }
+  StoredLinks links(connection, server_id, type);
+  // A fresh fill writes its index rows in one statement at the end; otherwise new and changed
+  // items get theirs as they are written.
+  std::optional<SearchRows> search_rows;
+  if (search == SearchUpkeep::kKeptCurrent) search_rows.emplace(connection, server_id, type);
+  const bool search_per_item = search_rows && !fresh;
 
   const ItemLayout layout = LayoutOf(table);
   data::Statement upsert = connection.Prepare(UpsertSql(table));
@@ -350,29 +490,29 @@ bool CatalogueStore::StoreStreams(data::Connection& connection, std::int64_t ser
     if (!item.Read(list, i)) continue;
     std::int64_t id = 0;
     if (!BindRow(upsert, table, layout, item, server_id, id)) continue;
-    upsert.Run();
-    written.insert(id);
+    const bool changed = upsert.Run() > 0;
+    const bool first = written.insert(id).second;
+    const bool existed = !first || std::binary_search(held.begin(), held.end(), id);
+    if (search_per_item && changed) {
+      if (existed) {
+        search_rows->Replace(id);
+      } else {
+        search_rows->Add(id);
+      }
+    }
     CategoryIds(item, layout, category_ids);
-    for (std::string_view category_id : category_ids) {
-      link.Bind(2, id);
-      link.BindText(4, category_id);
-      link.Run();
+    if (first) {
+      links.Set(id, category_ids);
+    } else {
+      links.Add(id, category_ids);
     }
   }
+  links.RemoveUnlisted(written);
 
-  // Rows of items that are no longer listed. Every written id has its row, so when the account
-  // holds no more rows than were written, none vanished and the ids need not be read.
+  // Rows of items that are no longer listed.
   std::vector<std::int64_t> vanished;
-  const std::optional<data::Json> held = connection.QuerySingle(
-      "SELECT count(*) AS n FROM " + std::string(table.table) + " WHERE server_id=@p0", {server_id});
-  if (!held || (*held)["n"].get<std::int64_t>() != static_cast<std::int64_t>(written.size())) {
-    data::Statement ids = connection.Prepare("SELECT " + std::string(table.id_column) + " FROM " + std::string(table.table) +
-                                             " WHERE server_id=?1");
-    ids.Bind(1, server_id);
-    while (ids.Step()) {
-      const std::int64_t id = ids.ColumnInt64(0);
-      if (!written.contains(id)) vanished.push_back(id);
-    }
+  for (std::int64_t id : held) {
+    if (!written.contains(id)) vanished.push_back(id);
   }
   if (!vanished.empty()) {
     // The ids travel as one bound JSON array per statement, never as SQL text.
@@ -386,14 +526,21 @@ bool CatalogueStore::StoreStreams(data::Connection& connection, std::int64_t ser
       for (std::size_t i = start; i < end; ++i) {
         if (i > start) ids += ',';
         ids += std::to_string(vanished[i]);
+        if (search_rows) search_rows->Remove(vanished[i]);
       }
       ids += ']';
       remove.BindText(2, ids);
       remove.Run();
     }
   }
+  if (search_rows && fresh) search_rows->AddAll();
+  for (const std::string& create : index_creates) {
+    host::ThrowIfStopped(stop);
+    connection.Execute(create);
+  }
 
   StoreSyncState(connection, server_id, key, list.hash());
+  if (search_rows) SearchIndex::MarkCurrent(connection, server_id);
   host::ThrowIfStopped(stop);
   transaction.Commit();
   host::LogLine(prefix + " updated (" + std::to_string(list.size()) + " items)");

@@ -15,6 +15,10 @@
 
 namespace morvanta::providers {
 
+// Whether a store keeps the account's search index in step with the rows it writes (the index
+// was current before, so it stays current, and its marker says so) or leaves it to a rebuild.
+enum class SearchUpkeep { kLeftToRebuild, kKeptCurrent };
+
 class CatalogueStore {
  public:
   // The content types of the catalogue tables: "live", "vod", "series".
@@ -29,15 +33,21 @@ class CatalogueStore {
   // The same on the caller's connection (a sync's own, set up by PrepareSyncConnection), which
   // must be outside a transaction.
   bool StoreCategories(data::Connection& connection, std::int64_t server_id, std::string_view type, const SyncList& list,
-                       std::stop_token stop = {});
+                       std::stop_token stop = {}, SearchUpkeep search = SearchUpkeep::kLeftToRebuild);
 
   // Stores an item list under the key "streams_" + type: the account's rows of that type's table
   // become exactly the list's items that carry a readable id (a later item with the same id wins),
-  // vanished items are deleted and the category links rebuilt. Prints the " unchanged (" or
-  // " updated (" line. Failures as StoreCategories.
+  // vanished items are deleted and the category links become exactly the listed ones. Only
+  // what differs is written: rows whose stored values equal the list's are left alone, as are
+  // links that match. Prints the " unchanged (" or " updated (" line. Failures as StoreCategories.
   bool StoreStreams(std::int64_t server_id, std::string_view type, const SyncList& list, std::stop_token stop = {});
   bool StoreStreams(data::Connection& connection, std::int64_t server_id, std::string_view type, const SyncList& list,
-                    std::stop_token stop = {});
+                    std::stop_token stop = {}, SearchUpkeep search = SearchUpkeep::kLeftToRebuild);
+
+  // A list of at least this many items filling a table that holds no rows of any account drops
+  // the table's secondary indexes first and makes them again at the end, in the same transaction:
+  // building an index once is quicker than growing it row by row.
+  static constexpr std::size_t kRebuildIndexesFrom = 2000;
 
   // True when `sync_state` holds exactly `hash` under `key` for the account.
   bool IsUnchanged(std::int64_t server_id, std::string_view key, std::string_view hash, std::stop_token stop = {}) const;

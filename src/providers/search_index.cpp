@@ -1,6 +1,9 @@
 #include "providers/search_index.h"
 
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "data/config_store.h"
 #include "host/cancellation.h"
@@ -23,21 +26,45 @@ std::string ListsFingerprint(data::Connection& connection, std::int64_t server_i
   return (*row)["lists"].get<std::string>();
 }
 
-// Texts are indexed as stored: NULL becomes the empty text, other values their text form.
-constexpr const char* kSources[] = {
-    "INSERT INTO fts_content(content_id, content_type, server_id, name, title, plot, \"cast\", director, genre, year) "
-    "SELECT stream_id, 'movie', @p0, ifnull(CAST(name AS TEXT), ''), ifnull(CAST(title AS TEXT), ''), "
-    "ifnull(CAST(plot AS TEXT), ''), ifnull(CAST(\"cast\" AS TEXT), ''), ifnull(CAST(director AS TEXT), ''), "
-    "ifnull(CAST(genre AS TEXT), ''), ifnull(CAST(year AS TEXT), '') FROM movies WHERE server_id=@p0",
-    "INSERT INTO fts_content(content_id, content_type, server_id, name, title, plot, \"cast\", director, genre, year) "
-    "SELECT series_id, 'series', @p0, ifnull(CAST(name AS TEXT), ''), ifnull(CAST(title AS TEXT), ''), "
-    "ifnull(CAST(plot AS TEXT), ''), ifnull(CAST(\"cast\" AS TEXT), ''), ifnull(CAST(director AS TEXT), ''), "
-    "ifnull(CAST(genre AS TEXT), ''), ifnull(CAST(year AS TEXT), '') FROM series WHERE server_id=@p0",
-    "INSERT INTO fts_content(content_id, content_type, server_id, name, title, plot, \"cast\", director, genre, year) "
-    "SELECT stream_id, 'live', @p0, ifnull(CAST(name AS TEXT), ''), '', '', '', '', '', '' "
-    "FROM channels WHERE server_id=@p0",
+// The index row source of each catalogue type, in the order a rebuild writes them. Texts are
+// indexed as stored: NULL becomes the empty text, other values their text form.
+struct Source {
+  std::string_view catalogue_type;  // as the sync names it
+  std::string_view index_type;      // as the index names it
+  std::string_view table;
+  std::string_view id_column;
+  bool full_texts;  // films and series: every text; live channels: the name only
 };
 
+constexpr Source kSources[] = {
+    {"vod", "movie", "movies", "stream_id", true},
+    {"series", "series", "series", "series_id", true},
+    {"live", "live", "channels", "stream_id", false},
+};
+
+const Source& SourceOf(std::string_view catalogue_type) {
+  for (const Source& source : kSources) {
+    if (source.catalogue_type == catalogue_type) return source;
+  }
+  throw std::invalid_argument("Unknown content type: " + std::string(catalogue_type));
+}
+
+// INSERT … SELECT of the index rows of the account ?1's stored items, with `more` added to the
+// condition.
+std::string InsertSql(const Source& source, std::string_view more = {}) {
+  auto text = [](std::string_view column) { return "ifnull(CAST(" + std::string(column) + " AS TEXT), '')"; };
+  std::string sql =
+      "INSERT INTO fts_content(content_id, content_type, server_id, name, title, plot, \"cast\", director, genre, year) "
+      "SELECT " + std::string(source.id_column) + ", '" + std::string(source.index_type) + "', ?1, " + text("name");
+  if (source.full_texts) {
+    for (std::string_view column : {"title", "plot", "\"cast\"", "director", "genre", "year"}) sql += ", " + text(column);
+  } else {
+    sql += ", '', '', '', '', '', ''";
+  }
+  sql += " FROM " + std::string(source.table) + " WHERE server_id=?1";
+  sql += more;
+  return sql;
+}
 }  // namespace
 
 std::string SearchIndex::MarkerKey(std::int64_t server_id) { return "search_index_" + std::to_string(server_id); }
@@ -52,11 +79,11 @@ int SearchIndex::Rebuild(data::Connection& connection, std::int64_t server_id, s
   data::Transaction transaction(connection);
   connection.Execute("DELETE FROM fts_content WHERE server_id=@p0", data::DbArgs{server_id});
   int count = 0;
-  for (const char* source : kSources) {
+  for (const Source& source : kSources) {
     host::ThrowIfStopped(stop);
-    count += connection.Execute(source, data::DbArgs{server_id});
+    count += connection.Execute(InsertSql(source), data::DbArgs{server_id});
   }
-  data::ConfigStore::Set(connection, MarkerKey(server_id), ListsFingerprint(connection, server_id));
+  MarkCurrent(connection, server_id);
   host::ThrowIfStopped(stop);
   transaction.Commit();
   host::LogLine("[search] Server " + std::to_string(server_id) + ": search index rebuilt (" + std::to_string(count) + " items)");
@@ -71,6 +98,76 @@ bool SearchIndex::IsCurrent(const data::Database& database, std::int64_t server_
 bool SearchIndex::IsCurrent(data::Connection& connection, std::int64_t server_id) {
   const std::optional<std::string> marker = data::ConfigStore::Get(connection, MarkerKey(server_id));
   return marker && *marker == ListsFingerprint(connection, server_id);
+}
+
+void SearchIndex::MarkCurrent(data::Connection& connection, std::int64_t server_id) {
+  data::ConfigStore::Set(connection, MarkerKey(server_id), ListsFingerprint(connection, server_id));
+}
+
+bool SearchIndex::IsEmpty(data::Connection& connection, std::int64_t server_id) {
+  const std::optional<data::Json> row = connection.QuerySingle(
+      "SELECT EXISTS(SELECT 1 FROM movies WHERE server_id=@p0) OR EXISTS(SELECT 1 FROM series WHERE server_id=@p0) OR "
+      "EXISTS(SELECT 1 FROM channels WHERE server_id=@p0) OR EXISTS(SELECT 1 FROM fts_content WHERE server_id=@p0) AS held",
+      {server_id});
+  return row && (*row)["held"] == 0;
+}
+
+// ---- SearchRows ----
+
+struct SearchRows::State {
+  State(data::Connection& connection, std::int64_t server_id, const Source& source)
+      : connection(connection),
+        server_id(server_id),
+        source(source),
+        add(connection.Prepare(InsertSql(source, " AND " + std::string(source.id_column) + "=?2"))),
+        remove(connection.Prepare("DELETE FROM fts_content WHERE rowid=?1")) {
+    add.Bind(1, server_id);
+  }
+  data::Connection& connection;
+  std::int64_t server_id;
+  const Source& source;
+  data::Statement add;
+  data::Statement remove;
+  // Index row of each item, read when a row is first replaced or removed.
+  bool row_ids_loaded = false;
+  std::unordered_map<std::int64_t, std::int64_t> row_ids;
+};
+
+SearchRows::SearchRows(data::Connection& connection, std::int64_t server_id, std::string_view catalogue_type)
+    : state_(std::make_unique<State>(connection, server_id, SourceOf(catalogue_type))) {}
+SearchRows::~SearchRows() = default;
+SearchRows::SearchRows(SearchRows&&) noexcept = default;
+SearchRows& SearchRows::operator=(SearchRows&&) noexcept = default;
+
+void SearchRows::AddAll() { state_->connection.Execute(InsertSql(state_->source), data::DbArgs{state_->server_id}); }
+
+void SearchRows::Add(std::int64_t id) {
+  state_->add.Bind(2, id);
+  state_->add.Run();
+  if (state_->row_ids_loaded) state_->row_ids[id] = state_->connection.LastInsertRowId();
+}
+
+void SearchRows::Replace(std::int64_t id) {
+  Remove(id);
+  Add(id);
+}
+
+void SearchRows::Remove(std::int64_t id) {
+  LoadRowIds();
+  const auto found = state_->row_ids.find(id);
+  if (found == state_->row_ids.end()) return;
+  state_->remove.Bind(1, found->second);
+  state_->remove.Run();
+  state_->row_ids.erase(found);
+}
+
+void SearchRows::LoadRowIds() {
+  if (state_->row_ids_loaded) return;
+  data::Statement rows = state_->connection.Prepare("SELECT rowid, content_id FROM fts_content WHERE server_id=?1 AND content_type=?2");
+  rows.Bind(1, state_->server_id);
+  rows.BindText(2, state_->source.index_type);
+  while (rows.Step()) state_->row_ids[rows.ColumnInt64(1)] = rows.ColumnInt64(0);
+  state_->row_ids_loaded = true;
 }
 
 }  // namespace morvanta::providers

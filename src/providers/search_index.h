@@ -4,8 +4,10 @@
 // series, title, plot, cast, director, genre and year as stored. The index of an account is
 // always rebuilt whole, in one transaction, so searches see either the old or the new rows.
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "data/database.h"
 
@@ -27,9 +29,42 @@ class SearchIndex {
   static bool IsCurrent(const data::Database& database, std::int64_t server_id, std::stop_token stop = {});
   static bool IsCurrent(data::Connection& connection, std::int64_t server_id);
 
+  // Notes in the marker that the account's index matches the lists stored now; for a writer that
+  // keeps the index in step with the rows it stores (SearchRows), in the same transaction.
+  static void MarkCurrent(data::Connection& connection, std::int64_t server_id);
+
+  // True when the account has neither index rows nor catalogue rows: an index kept in step from
+  // here on is the one a rebuild would make.
+  static bool IsEmpty(data::Connection& connection, std::int64_t server_id);
+
   // The `config` key ("search_index_<server id>") under which a rebuild notes the list
   // fingerprints it was built from; `sync_state` holds only the lists' own rows.
   static std::string MarkerKey(std::int64_t server_id);
+};
+
+// Keeps the index rows of one account's items of one catalogue type ("live", "vod" or "series")
+// in step with their stored rows, inside the caller's transaction: the same rows, built by the
+// same expressions, as a rebuild would write for them. Must not outlive the connection.
+class SearchRows {
+ public:
+  SearchRows(data::Connection& connection, std::int64_t server_id, std::string_view catalogue_type);
+  ~SearchRows();
+  SearchRows(SearchRows&&) noexcept;
+  SearchRows& operator=(SearchRows&&) noexcept;
+
+  // Writes the rows of every stored item of the type at once (the type had no index rows).
+  void AddAll();
+  // Writes the row of the stored item `id`, which has none yet.
+  void Add(std::int64_t id);
+  // Writes the row of the stored item `id` again, after its stored values changed.
+  void Replace(std::int64_t id);
+  // Removes the row of item `id`, whose stored row is gone.
+  void Remove(std::int64_t id);
+
+ private:
+  struct State;
+  void LoadRowIds();
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace morvanta::providers

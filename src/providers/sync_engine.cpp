@@ -141,6 +141,11 @@ void SyncEngine::Run(const Json& server, std::int64_t id, std::stop_token stop) 
     if (!connection) connection.emplace(store_.OpenSyncConnection(stop));
     data::Connection& sync = *connection;
     SetStatus(&sync, id, 1, "sync.message.checking_server", std::nullopt, stop);
+    // An index that matches the stored catalogue is kept in step by the stores; any other is
+    // rebuilt at the end.
+    const SearchUpkeep search = SearchIndex::IsCurrent(sync, id) || SearchIndex::IsEmpty(sync, id)
+                                    ? SearchUpkeep::kKeptCurrent
+                                    : SearchUpkeep::kLeftToRebuild;
     bool wrote = false;
     for (int i = 0; i < 3; ++i) {
       const ContentPass& pass = kPasses[i];
@@ -148,14 +153,16 @@ void SyncEngine::Run(const Json& server, std::int64_t id, std::stop_token stop) 
       const SyncList categories = FetchList(server, pass.categories_action, pass.categories_asked, stop);
       SetStatus(&sync, id, 2 * i + 3, "sync.message.fetching", pass.list_subject, stop);
       const SyncList items = FetchList(server, pass.list_action, pass.list_asked, stop);
-      wrote |= store_.StoreCategories(sync, id, pass.content_type, categories, stop);
-      wrote |= store_.StoreStreams(sync, id, pass.content_type, items, stop);
+      wrote |= store_.StoreCategories(sync, id, pass.content_type, categories, stop, search);
+      wrote |= store_.StoreStreams(sync, id, pass.content_type, items, stop, search);
       pass_completed = true;
     }
     sync.Execute("UPDATE servers SET last_sync=@p0 WHERE id=@p1", {clock_.UnixSeconds(), id});
     // When no list changed and the index was built from exactly these lists, a rebuild would
     // write the same rows again: an unchanged catalogue costs no writes.
-    if (wrote || !SearchIndex::IsCurrent(sync, id)) SearchIndex::Rebuild(sync, id, stop);
+    const bool rebuild = search == SearchUpkeep::kLeftToRebuild ? wrote || !SearchIndex::IsCurrent(sync, id)
+                                                                : !SearchIndex::IsCurrent(sync, id);
+    if (rebuild) SearchIndex::Rebuild(sync, id, stop);
     SetStatus(&sync, id, 8, "sync.message.ready", std::nullopt, stop);
     CatalogueStore::Checkpoint(sync);
     host::LogLine("[sync] Server " + Id(id) + " finished");
@@ -210,7 +217,9 @@ void SyncEngine::SetStatus(data::Connection* connection, std::int64_t id, int st
 
 void SyncEngine::RebuildIndexQuietly(std::int64_t id) {
   try {
-    SearchIndex::Rebuild(database_, id);
+    data::Connection connection = database_.Open();
+    CatalogueStore::PrepareSyncConnection(connection);
+    if (!SearchIndex::IsCurrent(connection, id)) SearchIndex::Rebuild(connection, id);
   } catch (const std::exception& e) {
     host::LogLine("[sync] Could not rebuild the index for server " + Id(id) + ": " + e.what());
   }

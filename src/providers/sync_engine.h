@@ -100,6 +100,7 @@ class SyncEngine final : public ISyncEngine {
   // Writes the progress record on `connection`, or on a connection of its own when null.
   void SetStatus(data::Connection* connection, std::int64_t server_id, int step, std::string_view message, std::optional<std::string_view> subject,
                  std::stop_token stop);
+  // After a failure: rebuilds the index unless it still matches the stored lists.
   void RebuildIndexQuietly(std::int64_t server_id);
   bool TryEnter(std::int64_t server_id);
   void Leave(std::int64_t server_id);

@@ -21,8 +21,8 @@ struct ProfileServices {
   media::IFrameStore& frames;
   PinAttempts& attempts;
   ProfileChanges& changes;
-  library::DownloadPaths& downloads;
-  library::RecordingPaths& recordings;
+  morvanta::library::DownloadPaths& downloads;
+  morvanta::library::RecordingPaths& recordings;
   live::LiveHlsMemory& live_hls;
   live::IEdgeMemory& edges;
   live::ITrackLanguageMemory& languages;

@@ -27,8 +27,8 @@ host::Reply SettingsEndpoints::GetSettings(const data::Database& db, std::stop_t
   return JsonResults::Node(data::Preferences::Read(db, stop));
 }
 
-host::Reply SettingsEndpoints::PutSettings(const data::Database& db, library::DownloadPaths& downloads,
-                                           library::RecordingPaths& recordings,
+host::Reply SettingsEndpoints::PutSettings(const data::Database& db, morvanta::library::DownloadPaths& downloads,
+                                           morvanta::library::RecordingPaths& recordings,
                                            std::optional<contract::JsonObject> body, std::stop_token stop) {
   if (!body || !body->node.is_object() || body->node.empty()) {
     return JsonResults::Coded(400, "settings.nothing_to_change");
@@ -39,12 +39,12 @@ host::Reply SettingsEndpoints::PutSettings(const data::Database& db, library::Do
     if (member == changes.end()) continue;
     // A folder is text or null; any other value is refused before anything is written.
     if (!member->is_string() && !member->is_null()) return JsonResults::Coded(400, "settings.value_invalid");
-    if (!library::ChosenFolders::CanBeUsed(data::Preferences::Text(&*member))) {
+    if (!morvanta::library::ChosenFolders::CanBeUsed(data::Preferences::Text(&*member))) {
       return JsonResults::Coded(400, "folder.not_writable");
     }
   }
   if (const auto refusal = data::Preferences::Write(db, changes, stop)) return JsonResults::Coded(400, *refusal);
-  library::ChosenFolders::Apply(changes, downloads, recordings);
+  morvanta::library::ChosenFolders::Apply(changes, downloads, recordings);
   return JsonResults::Node(data::Preferences::Read(db, stop));
 }
 
@@ -88,8 +88,8 @@ host::Reply SettingsEndpoints::NoteLanguageChoice(live::ITrackLanguageMemory& la
   return JsonResults::Node(out);
 }
 
-host::Reply SettingsEndpoints::WhereThingsAreKept(library::DownloadPaths& downloads,
-                                                  library::RecordingPaths& recordings) {
+host::Reply SettingsEndpoints::WhereThingsAreKept(morvanta::library::DownloadPaths& downloads,
+                                                  morvanta::library::RecordingPaths& recordings) {
   const std::filesystem::path recordings_folder = recordings.Current();
   const std::filesystem::path downloads_folder = downloads.Current();
   Make(recordings_folder);

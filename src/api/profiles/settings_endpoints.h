@@ -24,8 +24,8 @@ class SettingsEndpoints {
   static host::Reply GetSettings(const data::Database& db, std::stop_token stop);
   // Checks the folder settings (usable folders only), then validates and stores every member
   // (nothing stored on a refusal), then switches the folders in use; answers the stored settings.
-  static host::Reply PutSettings(const data::Database& db, library::DownloadPaths& downloads,
-                                 library::RecordingPaths& recordings, std::optional<contract::JsonObject> body,
+  static host::Reply PutSettings(const data::Database& db, morvanta::library::DownloadPaths& downloads,
+                                 morvanta::library::RecordingPaths& recordings, std::optional<contract::JsonObject> body,
                                  std::stop_token stop);
   static host::Reply GetLearned(const data::Database& db, std::stop_token stop);
   // One of: a profile's language choices; a server's capabilities and both memories; everything.
@@ -34,7 +34,7 @@ class SettingsEndpoints {
                                    std::stop_token stop);
   static host::Reply NoteLanguageChoice(live::ITrackLanguageMemory& languages, contract::LanguageChoiceBody body,
                                         std::stop_token stop);
-  static host::Reply WhereThingsAreKept(library::DownloadPaths& downloads, library::RecordingPaths& recordings);
+  static host::Reply WhereThingsAreKept(morvanta::library::DownloadPaths& downloads, morvanta::library::RecordingPaths& recordings);
 
   // Creates `path` with its missing parents; input/output and access failures are ignored.
   static void Make(const std::filesystem::path& path);
