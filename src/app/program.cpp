@@ -44,11 +44,14 @@
 #include "live/edge_memory.h"
 #include "live/edge_resolver.h"
 #include "live/live_hls_memory.h"
+#include "live/line_health.h"
 #include "live/live_previews.h"
 #include "live/live_upstream.h"
 #include "live/provider_capabilities.h"
 #include "live/provider_line.h"
 #include "live/remux_clock.h"
+#include "live/remux_reaper_service.h"
+#include "live/remux_sessions.h"
 #include "live/stream_token_signer.h"
 #include "live/track_catalogue.h"
 #include "live/track_discovery.h"
@@ -66,6 +69,7 @@
 #include "media/opening_reports.h"
 #include "media/recording_run.h"
 #include "media/remux_pipeline.h"
+#include "media/source_probe.h"
 #include "parental/parental_gate.h"
 #include "providers/epg_importer.h"
 #include "providers/http_epg_source.h"
@@ -100,6 +104,7 @@ struct Services {
   std::unique_ptr<providers::XtreamApi> xtream_api;
   std::unique_ptr<providers::XtreamEpg> xtream_epg;
   std::unique_ptr<media::MediaInspector> media_inspector;
+  std::unique_ptr<media::SourceProbe> source_probe;
   std::unique_ptr<media::RemuxPipeline> remux_pipeline;
   std::unique_ptr<media::EncodePipeline> encode_pipeline;
   std::unique_ptr<media::MediaRunner> media_runner;
@@ -113,7 +118,6 @@ struct Services {
   std::unique_ptr<live::TrackLanguageMemory> track_language_memory;
   std::unique_ptr<providers::TmdbRatings> tmdb_ratings;
   std::unique_ptr<live::ProviderLine> provider_line;
-  std::unique_ptr<live::RemuxClock> remux_clock;
   std::unique_ptr<media::FrameStore> frame_store;
   std::unique_ptr<media::FrameGrabber> frame_grabber;
   std::unique_ptr<media::OpeningReports> opening_reports;
@@ -122,6 +126,10 @@ struct Services {
   std::unique_ptr<media::ProvenEncoders> proven_encoders;
   std::unique_ptr<live::HttpLiveUpstream> live_upstream;
   std::unique_ptr<live::LivePreviews> live_previews;
+  std::unique_ptr<live::LineHealthWatch> line_health;
+  std::unique_ptr<live::RemuxClock> remux_clock;
+  std::unique_ptr<live::RemuxSessions> remux_sessions;
+  std::unique_ptr<live::RemuxReaperService> remux_reaper;
   std::unique_ptr<live::LiveHlsMemory> live_hls_memory;
   std::unique_ptr<live::VariantHolders> variant_holders;
   std::unique_ptr<library::RecordingPaths> recording_paths;
@@ -199,6 +207,7 @@ int Run(int argc, char** argv) {
   s.xtream_epg = std::make_unique<providers::XtreamEpg>(*s.database, *s.xtream_api, *s.epg_importer, *s.clock,
                                                         s.secrets.get());
   s.media_inspector = std::make_unique<media::MediaInspector>();
+  s.source_probe = std::make_unique<media::SourceProbe>(*s.media_inspector);
   s.remux_pipeline = std::make_unique<media::RemuxPipeline>();
   s.encode_pipeline = std::make_unique<media::EncodePipeline>();
   s.media_runner = std::make_unique<media::MediaRunner>(*s.remux_pipeline, *s.encode_pipeline);
@@ -214,7 +223,6 @@ int Run(int argc, char** argv) {
   s.track_language_memory = std::make_unique<live::TrackLanguageMemory>(*s.database, *s.clock);
   s.tmdb_ratings = std::make_unique<providers::TmdbRatings>(*s.database, *s.clients, *s.clock, *s.secrets);
   s.provider_line = std::make_unique<live::ProviderLine>(*s.clock);
-  s.remux_clock = std::make_unique<live::RemuxClock>();
   s.frame_store = std::make_unique<media::FrameStore>(s.paths.data_dir / "frames");
   s.frame_grabber = std::make_unique<media::FrameGrabber>();
   s.opening_reports = std::make_unique<media::OpeningReports>(*s.clock);
@@ -226,6 +234,15 @@ int Run(int argc, char** argv) {
                                                         *s.provider_line, *s.signer, s.port, *s.clock, *s.secrets);
   s.live_hls_memory = std::make_unique<live::LiveHlsMemory>();
   s.variant_holders = std::make_unique<live::VariantHolders>();
+  s.line_health = std::make_unique<live::LineHealthWatch>();
+  s.remux_clock = std::make_unique<live::RemuxClock>();
+  s.remux_sessions = std::make_unique<live::RemuxSessions>(
+      s.paths, *s.media_runner, *s.edge_memory, *s.capabilities, *s.source_probe, *s.remux_clock, *s.clock,
+      *s.proven_encoders, s.machine_capability.get(), s.track_memory.get(), s.provider_line.get(),
+      s.live_previews.get(), s.opening_reports.get());
+  // The first hosted service: stopping it at shutdown stops every playback session.
+  s.remux_reaper = std::make_unique<live::RemuxReaperService>(*s.remux_sessions, *s.clock);
+  s.hosted.push_back(s.remux_reaper.get());
   s.recording_paths = std::make_unique<library::RecordingPaths>(library::RecordingPaths::Resolve(s.paths, std::nullopt));
   s.download_paths = std::make_unique<library::DownloadPaths>(library::DownloadPaths::Resolve(s.paths, std::nullopt));
   s.recordings = std::make_unique<library::Recordings>(*s.database, *s.recording_paths, data::RecordingLimits{},

@@ -280,9 +280,11 @@ Recordings::Attempted Recordings::RunAttempts(const RecordingRequest& request, c
     };
     const milliseconds step = remux_clock_.Poll();
     for (milliseconds waited{0}; waited < wait;) {
-      if (!clock_.SleepFor(step, cancel)) {
+      try {
+        remux_clock_.Wait(step, cancel);
+      } catch (const host::OperationCancelled&) {
         drop();
-        throw host::OperationCancelled();
+        throw;
       }
       waited += step;
       if (FileLength(path) > 0) return {std::move(process), planned};

@@ -3,6 +3,7 @@
 // at which waiting loops look again.
 #include <chrono>
 #include <functional>
+#include <stop_token>
 
 namespace morvanta::live {
 
@@ -16,6 +17,9 @@ class IRemuxClock {
   virtual ElapsedFunction StartBudget() const = 0;
   // How long a waiting loop waits before it looks again (300 ms).
   virtual std::chrono::milliseconds Poll() const = 0;
+  // Waits `duration`; throws host::OperationCancelled as soon as `stop` fires. Waiting loops
+  // wait through this, so that tests can let their time pass without sleeping.
+  virtual void Wait(std::chrono::milliseconds duration, std::stop_token stop) const;
 };
 
 // The one process-wide clock; it keeps no state.

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "data/config_store.h"
 #include "host/cancellation.h"
 #include "host/log.h"
 #include "providers/provider_readers.h"
@@ -386,6 +387,39 @@ data::Connection CatalogueStore::OpenSyncConnection(std::stop_token stop) const 
 
 void CatalogueStore::Checkpoint(data::Connection& connection) { connection.Execute("PRAGMA wal_checkpoint(PASSIVE)"); }
 
+namespace {
+
+std::string RawMarkKey(std::int64_t server_id, std::string_view key) {
+  return "sync_raw_" + std::to_string(server_id) + "_" + std::string(key);
+}
+
+// "<raw hash>;<list fingerprint>;<element count>".
+std::string RawMarkText(const SyncRawMark& mark) { return mark.raw_hash + ";" + mark.hash + ";" + std::to_string(mark.count); }
+
+}  // namespace
+
+std::optional<SyncRawMark> CatalogueStore::RawMark(data::Connection& connection, std::int64_t server_id, std::string_view key) {
+  const std::optional<std::string> text = data::ConfigStore::Get(connection, RawMarkKey(server_id, key));
+  if (!text) return std::nullopt;
+  const std::size_t first = text->find(';');
+  const std::size_t second = first == std::string::npos ? first : text->find(';', first + 1);
+  if (second == std::string::npos) return std::nullopt;
+  SyncRawMark mark{text->substr(0, first), text->substr(first + 1, second - first - 1), 0};
+  const std::optional<std::int64_t> count = ProviderReaders::ParseLong(std::string_view(*text).substr(second + 1));
+  if (!count || *count < 0 || mark.raw_hash.empty()) return std::nullopt;
+  mark.count = static_cast<std::size_t>(*count);
+  // A list stored since by another way leaves a mark that no longer describes it.
+  if (!IsUnchanged(connection, server_id, key, mark.hash)) return std::nullopt;
+  return mark;
+}
+
+void CatalogueStore::NoteRawMark(data::Connection& connection, std::int64_t server_id, std::string_view key,
+                                 const SyncRawMark& mark) {
+  const std::string text = RawMarkText(mark);
+  if (data::ConfigStore::Get(connection, RawMarkKey(server_id, key)) == text) return;
+  data::ConfigStore::Set(connection, RawMarkKey(server_id, key), text);
+}
+
 bool CatalogueStore::IsUnchanged(std::int64_t server_id, std::string_view key, std::string_view hash, std::stop_token stop) const {
   data::Connection connection = database_.Open(stop);
   return IsUnchanged(connection, server_id, key, hash);
@@ -417,8 +451,9 @@ bool CatalogueStore::StoreCategories(std::int64_t server_id, std::string_view ty
 bool CatalogueStore::StoreCategories(data::Connection& connection, std::int64_t server_id, std::string_view type,
                                      const SyncList& list, std::stop_token stop, SearchUpkeep search) {
   if (!IsContentType(type)) throw std::invalid_argument("Unknown content type: " + std::string(type));
-  const std::string key = "cats_" + std::string(type);
+  const std::string key = CategoriesKey(type);
   if (IsUnchanged(connection, server_id, key, list.hash())) return false;
+  if (!list.holds_elements()) throw std::logic_error("the list's elements were not kept");
 
   data::Transaction transaction(connection);
   connection.Execute("DELETE FROM categories WHERE server_id=@p0 AND type=@p1", {server_id, type});
@@ -454,12 +489,13 @@ bool CatalogueStore::StoreStreams(std::int64_t server_id, std::string_view type,
 bool CatalogueStore::StoreStreams(data::Connection& connection, std::int64_t server_id, std::string_view type,
                                   const SyncList& list, std::stop_token stop, SearchUpkeep search) {
   const StreamTable& table = TableOf(type);
-  const std::string key = "streams_" + std::string(type);
+  const std::string key = StreamsKey(type);
   const std::string prefix = "[sync] Server " + std::to_string(server_id) + ": " + std::string(type);
   if (IsUnchanged(connection, server_id, key, list.hash())) {
     host::LogLine(prefix + " unchanged (" + std::to_string(list.size()) + " items)");
     return false;
   }
+  if (!list.holds_elements()) throw std::logic_error("the list's elements were not kept");
 
   data::Transaction transaction(connection);
 

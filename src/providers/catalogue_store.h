@@ -5,6 +5,7 @@
 // transaction, what the account holds for that content type, so a failure at any point leaves
 // the previous catalogue as it was.
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "data/database.h"
 #include "host/clock.h"
 #include "providers/sync_list.h"
+#include "providers/sync_list_fetch.h"
 
 namespace morvanta::providers {
 
@@ -48,6 +50,16 @@ class CatalogueStore {
   // the table's secondary indexes first and makes them again at the end, in the same transaction:
   // building an index once is quicker than growing it row by row.
   static constexpr std::size_t kRebuildIndexesFrom = 2000;
+
+  // The `sync_state` keys of a content type's lists: "cats_<type>" and "streams_<type>".
+  static std::string CategoriesKey(std::string_view type) { return "cats_" + std::string(type); }
+  static std::string StreamsKey(std::string_view type) { return "streams_" + std::string(type); }
+
+  // The raw mark of the account's list under `key` ("sync_raw_<server id>_<key>" in `config`),
+  // when it still describes the list `sync_state` holds; none otherwise.
+  static std::optional<SyncRawMark> RawMark(data::Connection& connection, std::int64_t server_id, std::string_view key);
+  // Notes the raw mark of a list just stored or found unchanged; writes only when it differs.
+  static void NoteRawMark(data::Connection& connection, std::int64_t server_id, std::string_view key, const SyncRawMark& mark);
 
   // True when `sync_state` holds exactly `hash` under `key` for the account.
   bool IsUnchanged(std::int64_t server_id, std::string_view key, std::string_view hash, std::stop_token stop = {}) const;

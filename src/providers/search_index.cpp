@@ -163,7 +163,9 @@ void SearchRows::Remove(std::int64_t id) {
 
 void SearchRows::LoadRowIds() {
   if (state_->row_ids_loaded) return;
-  data::Statement rows = state_->connection.Prepare("SELECT rowid, content_id FROM fts_content WHERE server_id=?1 AND content_type=?2");
+  // Read from the index's own content table ("fts_content_content": the row id, then the columns
+  // in order as c0, c1, …), which, unlike the index table, reads only the leading columns.
+  data::Statement rows = state_->connection.Prepare("SELECT id, c0 FROM fts_content_content WHERE c2=?1 AND c1=?2");
   rows.Bind(1, state_->server_id);
   rows.BindText(2, state_->source.index_type);
   while (rows.Step()) state_->row_ids[rows.ColumnInt64(1)] = rows.ColumnInt64(0);

@@ -149,12 +149,19 @@ void SyncEngine::Run(const Json& server, std::int64_t id, std::stop_token stop) 
     bool wrote = false;
     for (int i = 0; i < 3; ++i) {
       const ContentPass& pass = kPasses[i];
+      // A body that hashes as the one stored last time is not checked or read again.
+      const std::string categories_key = CatalogueStore::CategoriesKey(pass.content_type);
+      const std::string items_key = CatalogueStore::StreamsKey(pass.content_type);
       SetStatus(&sync, id, 2 * i + 2, "sync.message.fetching", pass.categories_subject, stop);
-      const SyncList categories = FetchList(server, pass.categories_action, pass.categories_asked, stop);
+      const SyncFetchResult categories = FetchList(server, pass.categories_action, pass.categories_asked, stop,
+                                                   CatalogueStore::RawMark(sync, id, categories_key));
       SetStatus(&sync, id, 2 * i + 3, "sync.message.fetching", pass.list_subject, stop);
-      const SyncList items = FetchList(server, pass.list_action, pass.list_asked, stop);
-      wrote |= store_.StoreCategories(sync, id, pass.content_type, categories, stop, search);
-      wrote |= store_.StoreStreams(sync, id, pass.content_type, items, stop, search);
+      const SyncFetchResult items =
+          FetchList(server, pass.list_action, pass.list_asked, stop, CatalogueStore::RawMark(sync, id, items_key));
+      wrote |= store_.StoreCategories(sync, id, pass.content_type, categories.list, stop, search);
+      CatalogueStore::NoteRawMark(sync, id, categories_key, {categories.raw_hash, categories.list.hash(), categories.list.size()});
+      wrote |= store_.StoreStreams(sync, id, pass.content_type, items.list, stop, search);
+      CatalogueStore::NoteRawMark(sync, id, items_key, {items.raw_hash, items.list.hash(), items.list.size()});
       pass_completed = true;
     }
     sync.Execute("UPDATE servers SET last_sync=@p0 WHERE id=@p1", {clock_.UnixSeconds(), id});
@@ -177,18 +184,20 @@ void SyncEngine::Run(const Json& server, std::int64_t id, std::stop_token stop) 
   }
 }
 
-SyncFetchResult SyncEngine::Fetch(const Json& server, std::string_view action, std::stop_token stop) {
+SyncFetchResult SyncEngine::Fetch(const Json& server, std::string_view action, std::stop_token stop,
+                                  const std::optional<SyncRawMark>& before) {
   std::string password;
   if (server.is_object()) {
     if (auto it = server.find("password"); it != server.end()) password = secrets_.Open(ProviderReaders::Str(&*it));
   }
   return fetch_.Fetch(ProviderReaders::Str(server, "server_url"), ProviderReaders::Str(server, "username"), password, action,
-                      stop);
+                      stop, before ? &*before : nullptr);
 }
 
-SyncList SyncEngine::FetchList(const Json& server, std::string_view action, std::string_view asked, std::stop_token stop) {
-  SyncFetchResult answer = Fetch(server, action, stop);
-  if (answer.cause == SyncFetchFailure::kNone && answer.list.is_list()) return std::move(answer.list);
+SyncFetchResult SyncEngine::FetchList(const Json& server, std::string_view action, std::string_view asked, std::stop_token stop,
+                                      const std::optional<SyncRawMark>& before) {
+  SyncFetchResult answer = Fetch(server, action, stop, before);
+  if (answer.cause == SyncFetchFailure::kNone && answer.list.is_list()) return answer;
   const SyncFetchFailure cause = answer.cause == SyncFetchFailure::kNone ? SyncFetchFailure::kGarbage : answer.cause;
   if (answer.status) host::LogLine("[sync] " + std::string(action) + " refused with status " + std::to_string(*answer.status));
   throw SyncFailedException(std::string(Unavailable(cause)), std::string(asked));

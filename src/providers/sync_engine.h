@@ -95,8 +95,11 @@ class SyncEngine final : public ISyncEngine {
 
  private:
   void Run(const Json& server, std::int64_t server_id, std::stop_token stop);
-  SyncList FetchList(const Json& server, std::string_view action, std::string_view asked, std::stop_token stop);
-  SyncFetchResult Fetch(const Json& server, std::string_view action, std::stop_token stop);
+  // A usable list, or SyncFailedException. With `before`, an unchanged body is not read again.
+  SyncFetchResult FetchList(const Json& server, std::string_view action, std::string_view asked, std::stop_token stop,
+                            const std::optional<SyncRawMark>& before = std::nullopt);
+  SyncFetchResult Fetch(const Json& server, std::string_view action, std::stop_token stop,
+                        const std::optional<SyncRawMark>& before = std::nullopt);
   // Writes the progress record on `connection`, or on a connection of its own when null.
   void SetStatus(data::Connection* connection, std::int64_t server_id, int step, std::string_view message, std::optional<std::string_view> subject,
                  std::stop_token stop);

@@ -522,6 +522,14 @@ SyncList SyncList::Read(PaddedBody body) {
   return list;
 }
 
+SyncList SyncList::Known(std::string hash, std::size_t count) {
+  SyncList list;
+  list.form_ = SyncListForm::kList;
+  list.count_ = count;
+  list.hash_ = std::move(hash);
+  return list;
+}
+
 void SyncList::AddElement(std::size_t start) {
   std::size_t step = start - last_start_;
   do {
@@ -561,7 +569,7 @@ std::size_t SyncList::StartOf(std::size_t index, std::size_t& position) const {
 }
 
 SyncList::ElementView SyncList::At(std::size_t index) const {
-  if (index >= count_) throw std::out_of_range("no element " + std::to_string(index) + " in the list");
+  if (index >= count_ || !holds_elements()) throw std::out_of_range("no element " + std::to_string(index) + " in the list");
   std::size_t position = 0;
   const std::size_t start = StartOf(index, position);
   std::size_t end = last_end_;

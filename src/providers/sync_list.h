@@ -67,6 +67,12 @@ class SyncList {
   // Test and tool form: the list of `text`.
   static SyncList FromText(std::string_view text) { return Read(PaddedBody(text)); }
 
+  // A list whose body came byte for byte as the one stored before, known by that list's
+  // fingerprint and element count only: its elements are not held (At throws).
+  static SyncList Known(std::string hash, std::size_t count);
+  // False for a Known list.
+  bool holds_elements() const { return count_ == 0 || !checkpoint_starts_.empty(); }
+
   SyncListForm form() const { return form_; }
   bool is_list() const { return form_ == SyncListForm::kList; }
 

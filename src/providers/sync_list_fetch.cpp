@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <span>
+#include <stdexcept>
+
+#include <openssl/evp.h>
 
 #include "host/cancellation.h"
 #include "host/http_client_text.h"
@@ -26,6 +29,37 @@ bool WideByteOrderMark(std::string_view bytes) {
          bytes.starts_with(std::string_view("\x00\x00\xFE\xFF", 4));
 }
 
+// SHA-256 of a body, fed as it arrives.
+class RawDigest {
+ public:
+  RawDigest() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(context_);
+      throw std::runtime_error("SHA-256 is not available");
+    }
+  }
+  ~RawDigest() { EVP_MD_CTX_free(context_); }
+  RawDigest(const RawDigest&) = delete;
+  RawDigest& operator=(const RawDigest&) = delete;
+
+  void Add(std::string_view bytes) { EVP_DigestUpdate(context_, bytes.data(), bytes.size()); }
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_, digest, &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+      hex.push_back(kHex[digest[i] >> 4]);
+      hex.push_back(kHex[digest[i] & 15]);
+    }
+    return hex;
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
 }  // namespace
 
 std::string SyncListFetch::RequestAddress(std::string_view server_url, std::string_view username, std::string_view password,
@@ -42,7 +76,7 @@ std::string SyncListFetch::RequestAddress(std::string_view server_url, std::stri
 }
 
 SyncFetchResult SyncListFetch::Fetch(std::string_view server_url, std::string_view username, std::string_view password,
-                                     std::string_view action, std::stop_token stop) const {
+                                     std::string_view action, std::stop_token stop, const SyncRawMark* before) const {
   SyncFetchResult result;
   try {
     host::HttpResponse response = client_.Send(host::HttpRequest(RequestAddress(server_url, username, password, action)), stop);
@@ -51,15 +85,25 @@ SyncFetchResult SyncListFetch::Fetch(std::string_view server_url, std::string_vi
       result.status = response.status();
       return result;
     }
+    // Room for the declared length and one read beyond it, so that a body of that length is
+    // never moved to grow.
     PaddedBody body;
     if (const std::optional<int64_t> length = response.content_length(); length && *length > 0) {
-      body.Reserve(static_cast<std::size_t>(*length));
+      body.Reserve(static_cast<std::size_t>(*length) + kReadChunk);
     }
+    RawDigest digest;
     while (true) {
       char* spare = body.Spare(kReadChunk);
       const std::size_t read = response.Read(std::span<char>(spare, kReadChunk), stop);
       if (read == 0) break;
+      digest.Add(std::string_view(spare, read));
       body.Commit(read);
+    }
+    result.raw_hash = digest.Hex();
+    if (before != nullptr && !before->raw_hash.empty() && before->raw_hash == result.raw_hash) {
+      result.list = SyncList::Known(before->hash, before->count);
+      result.cause = SyncFetchFailure::kNone;
+      return result;
     }
     // Bodies in another declared charset, or in UTF-16/32, are decoded to UTF-8 first.
     const std::optional<std::string> content_type = response.content_type();

@@ -28,6 +28,15 @@ struct SyncFetchResult {
   SyncFetchFailure cause = SyncFetchFailure::kNone;
   std::optional<int> status;  // with kRefused only
   SyncList list;              // with kNone: a list, or another JSON value (list.is_list() false)
+  std::string raw_hash;       // with kNone: SHA-256 of the body as it came, lower-case hex
+};
+
+// A list body fetched before: the SHA-256 of its bytes as they came, and the list they made.
+struct SyncRawMark {
+  std::string raw_hash;
+  std::string hash;  // SyncList::hash()
+  std::size_t count = 0;
+  friend bool operator==(const SyncRawMark&, const SyncRawMark&) = default;
 };
 
 class SyncListFetch {
@@ -37,8 +46,10 @@ class SyncListFetch {
 
   // GET of RequestAddress. A server address that is not an absolute http(s) address fails with
   // host::HttpError before anything is sent; every provider-side outcome is a result.
+  // With `before`, a body whose bytes hash as before.raw_hash is not read again: the result's
+  // list is SyncList::Known(before.hash, before.count).
   SyncFetchResult Fetch(std::string_view server_url, std::string_view username, std::string_view password,
-                        std::string_view action, std::stop_token stop = {}) const;
+                        std::string_view action, std::stop_token stop = {}, const SyncRawMark* before = nullptr) const;
 
   // The server address without trailing "/", then "/player_api.php?username=…&password=…&action=…",
   // each value percent-encoded (upper-case hex).

@@ -227,6 +227,39 @@ TEST_F(SyncEquivalenceTest, SearchFindsAnEditedTitleByItsNewWordsOnly) {
   db->ExpectIndexAsRebuilt();
 }
 
+// A body that comes byte for byte as before is taken for the list stored before; any other body is
+// read, and its fingerprint decides; a mark that no longer describes the stored list is passed over.
+TEST_F(SyncEquivalenceTest, RawMarkStandsOnlyForTheBodyStoredBefore) {
+  const std::string films = R"([{"stream_id":1,"name":"Golden River","category_id":"1"},{"stream_id":2,"name":"Quiet Harbour"}])";
+  Serve({{"get_vod_streams", films}});
+  auto db = Database("rado.db");
+  db->Sync();
+  auto mark = [&] { return data::ConfigStore::Get(db->db(), "sync_raw_1_streams_vod").value_or(""); };
+  const std::string first = mark();
+  EXPECT_TRUE(first.ends_with(";2")) << first;
+  const data::Json stored = Stored(db->db());
+
+  log_.Clear();
+  db->Sync();
+  EXPECT_EQ(log_.Containing("[sync] Server 1: vod unchanged (2 items)").size(), 1u);
+  EXPECT_EQ(mark(), first);
+
+  // The same list written otherwise: read again, found unchanged, the mark follows the new bytes.
+  Serve({{"get_vod_streams", "\n " + films}});
+  log_.Clear();
+  db->Sync();
+  EXPECT_EQ(log_.Containing("[sync] Server 1: vod unchanged (2 items)").size(), 1u);
+  EXPECT_NE(mark(), first);
+  EXPECT_EQ(FirstDifference(stored, Stored(db->db())), "");
+
+  // The stored list changed by another way: the mark no longer counts.
+  db->db().Execute("UPDATE sync_state SET last_hash='other' WHERE sync_key='streams_vod'");
+  log_.Clear();
+  db->Sync();
+  EXPECT_EQ(log_.Containing("[sync] Server 1: vod updated (2 items)").size(), 1u);
+  EXPECT_EQ(FirstDifference(stored, Stored(db->db())), "");
+}
+
 // A fresh fill of one account into tables another account already fills keeps the indexes and
 // leaves the other account's rows as they were; into empty tables it makes the same indexes again.
 TEST_F(SyncEquivalenceTest, FreshFillNeverTouchesAnotherAccount) {

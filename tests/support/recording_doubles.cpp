@@ -3,6 +3,8 @@
 #include <fstream>
 #include <thread>
 
+#include "host/cancellation.h"
+
 namespace morvanta::testing {
 
 using std::chrono::milliseconds;
@@ -28,6 +30,10 @@ void SteppingClock::Advance(milliseconds by) { offset_ += by.count(); }
 live::ElapsedFunction SteppingRemuxClock::StartBudget() const {
   const milliseconds started = clock_.Elapsed();
   return [this, started] { return clock_.Elapsed() - started; };
+}
+
+void SteppingRemuxClock::Wait(milliseconds duration, std::stop_token stop) const {
+  if (!clock_.SleepFor(duration, stop)) throw host::OperationCancelled();
 }
 
 void ScriptedRun::Write(int bytes) const {

@@ -35,15 +35,17 @@ class SteppingClock final : public host::IClock {
   std::atomic<bool> driven_{true};
 };
 
-// Stopwatches on a SteppingClock; polls every 300 ms.
+// Stopwatches and waits on a SteppingClock; polls every 300 ms.
 class SteppingRemuxClock final : public live::IRemuxClock {
  public:
-  explicit SteppingRemuxClock(const SteppingClock& clock) : clock_(clock) {}
+  explicit SteppingRemuxClock(SteppingClock& clock) : clock_(clock) {}
   live::ElapsedFunction StartBudget() const override;
   std::chrono::milliseconds Poll() const override { return live::RemuxClock::kPoll; }
+  // Throws host::OperationCancelled when `stop` fires.
+  void Wait(std::chrono::milliseconds duration, std::stop_token stop) const override;
 
  private:
-  const SteppingClock& clock_;
+  SteppingClock& clock_;
 };
 
 // What a scripted run does, chosen by the address it was begun with.
