@@ -22,8 +22,10 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using Deadline = std::optional<SteadyClock::time_point>;
 
-// Bytes a streamed body may hold back before the transfer pauses until the reader catches up.
-constexpr std::size_t kStreamBuffer = 1 << 20;
+// Bytes of a streamed body held back while nobody reads (while the headers are awaited) before
+// the transfer pauses until the reader comes. A reader's own buffer is filled straight from the
+// transfer, and the transfer pauses once that buffer is full.
+constexpr std::size_t kStreamBuffer = 64 << 10;
 // Pooled transfer slots kept idle, each with its own cache of keep-alive connections.
 constexpr std::size_t kIdleSlots = 16;
 constexpr long kMaxRedirects = 50;
@@ -167,10 +169,13 @@ struct HttpTransfer {
   std::string final_url;
   bool finished = false;
   CURLcode result = CURLE_OK;
-  std::string body;
+  std::string body;  // held back: arrived while no reader's buffer had room
   std::size_t body_pos = 0;
   bool paused = false;
   std::size_t pause_above = kStreamBuffer;
+  // The buffer of the Read in progress, filled first, and how much of it is filled.
+  std::span<char> direct;
+  std::size_t direct_used = 0;
 
   // What the transfer in progress answers to (read by the progress callback).
   const std::stop_token* stop = nullptr;
@@ -218,12 +223,27 @@ struct HttpTransfer {
 
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<HttpTransfer*>(user);
+    const std::size_t length = size * count;
+    if (!t.direct.empty()) {
+      // A reader waits: its buffer first, what does not fit is held back for its next Read, and
+      // once its buffer is full the transfer waits for that Read.
+      const std::size_t room = t.direct.size() - t.direct_used;
+      if (room == 0) {
+        t.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      const std::size_t taken = std::min(room, length);
+      std::memcpy(t.direct.data() + t.direct_used, data, taken);
+      t.direct_used += taken;
+      if (taken < length) t.body.append(data + taken, length - taken);
+      return length;
+    }
     if (t.body.size() - t.body_pos >= t.pause_above) {
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t.body.append(data, size * count);
-    return size * count;
+    t.body.append(data, length);
+    return length;
   }
 
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -334,27 +354,41 @@ std::size_t HttpResponse::Read(std::span<char> buffer, std::stop_token stop) {
   if (!transfer_) throw std::logic_error("The response has been released");
   auto& t = *transfer_;
   if (buffer.empty()) return 0;
-  while (t.body_pos == t.body.size()) {
-    t.body.clear();
-    t.body_pos = 0;
-    if (t.finished) {
-      if (t.result != CURLE_OK) t.ThrowFailure(stop);
-      return 0;
+  if (t.body_pos < t.body.size()) {
+    // Bytes held back come first.
+    const std::size_t count = std::min(buffer.size(), t.body.size() - t.body_pos);
+    std::memcpy(buffer.data(), t.body.data() + t.body_pos, count);
+    t.body_pos += count;
+    if (t.body_pos == t.body.size()) {
+      t.body.clear();
+      t.body_pos = 0;
     }
+    return count;
+  }
+  t.body.clear();
+  t.body_pos = 0;
+  // The transfer writes straight into `buffer` (a paused one as soon as it resumes).
+  t.direct = buffer;
+  t.direct_used = 0;
+  struct Reset {
+    HttpTransfer& t;
+    ~Reset() {
+      t.direct = {};
+      t.direct_used = 0;
+    }
+  } reset{t};
+  while (t.direct_used == 0) {
     if (t.paused) {
       t.Resume();
       continue;
     }
-    t.Pump(stop, t.timeout_deadline, [&t] { return t.body_pos < t.body.size(); });
+    if (t.finished) {
+      if (t.result != CURLE_OK) t.ThrowFailure(stop);
+      return 0;
+    }
+    t.Pump(stop, t.timeout_deadline, [&t] { return t.direct_used > 0; });
   }
-  const std::size_t count = std::min(buffer.size(), t.body.size() - t.body_pos);
-  std::memcpy(buffer.data(), t.body.data() + t.body_pos, count);
-  t.body_pos += count;
-  if (t.body_pos > kStreamBuffer / 2 && t.body_pos * 2 > t.body.size()) {
-    t.body.erase(0, t.body_pos);
-    t.body_pos = 0;
-  }
-  return count;
+  return t.direct_used;
 }
 
 std::string HttpResponse::ReadAll(std::stop_token stop) {

@@ -137,30 +137,54 @@ class OpenConnections {
   std::unordered_set<std::uint64_t> open_;
 };
 
-// The count of each running server, found by the address of its listening socket.
-class CountRegistry {
+// What the accept step of each running server needs, found by the address of its listening
+// socket: the server's connection count and the timer that spaces its accept attempts while it is
+// full or while accepting fails. The timer is made when the server is bound, so that a failing
+// accept (when no descriptor is free, for example) makes nothing new: it needs no memory, and the
+// sanitizers' runtime, which needs two free descriptors to look at an object of a kind it has not
+// seen before, is never asked to.
+class AcceptorRegistry {
  public:
-  static CountRegistry& Instance() {
-    static CountRegistry registry;
+  using Timer = restinio::asio_ns::steady_timer;
+
+  static AcceptorRegistry& Instance() {
+    static AcceptorRegistry registry;
     return registry;
   }
-  void Add(const void* acceptor, OpenConnections* count) {
+  void Add(restinio::asio_ns::ip::tcp::acceptor& acceptor, OpenConnections* count) {
+    auto timer = std::make_unique<Timer>(acceptor.get_executor());
     std::lock_guard lock(mutex_);
-    counts_[acceptor] = count;
+    entries_[&acceptor] = Entry{count, std::move(timer)};
   }
+  // Only once the server's I/O threads have ended: the timer's pending wait is dropped with it.
   void Remove(OpenConnections* count) {
     std::lock_guard lock(mutex_);
-    std::erase_if(counts_, [&](const auto& entry) { return entry.second == count; });
+    std::erase_if(entries_, [&](const auto& entry) { return entry.second.count == count; });
   }
   bool Full(const void* acceptor) {
     std::lock_guard lock(mutex_);
-    auto it = counts_.find(acceptor);
-    return it != counts_.end() && it->second->Full();
+    auto it = entries_.find(acceptor);
+    return it != entries_.end() && it->second.count->Full();
+  }
+  // Calls `then` with no error after `delay` (with operation_aborted when the server stops
+  // first). False when the server is not registered.
+  template <typename Handler>
+  bool After(const void* acceptor, std::chrono::milliseconds delay, Handler&& then) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(acceptor);
+    if (it == entries_.end()) return false;
+    it->second.retry->expires_after(delay);
+    it->second.retry->async_wait(std::forward<Handler>(then));
+    return true;
   }
 
  private:
+  struct Entry {
+    OpenConnections* count = nullptr;
+    std::unique_ptr<Timer> retry;
+  };
   std::mutex mutex_;
-  std::map<const void*, OpenConnections*> counts_;
+  std::map<const void*, Entry> entries_;
 };
 
 class ConnectionListener {
@@ -211,9 +235,9 @@ thread_local Parsing t_parsing;
 const char kAbortConnection[] = "abort";
 
 std::atomic<bool> g_accept_failing{false};
-void AcceptFailed(const std::string& message) {
+void AcceptFailed(const std::error_code& error) {
   if (!g_accept_failing.exchange(true))
-    LogLine("[http] accepting a connection failed (" + message + "); trying again until it works");
+    LogLine("[http] accepting a connection failed (" + error.message() + "); trying again until it works");
 }
 void AcceptSucceeded() { g_accept_failing.store(false, std::memory_order_relaxed); }
 
@@ -368,42 +392,35 @@ void connection_t<Traits>::write_response_parts(request_id_t request_id, respons
 // failures.
 template <>
 void acceptor_t<Traits>::call_accept_now(std::size_t index) noexcept {
-  auto again_later = [this, index] {
+  auto& registry = morvanta::host::AcceptorRegistry::Instance();
+  // One accept is outstanding at a time, so the server's one timer serves every retry.
+  auto again_after = [&registry](acceptor_t& self, std::size_t index, std::chrono::milliseconds delay) noexcept {
     try {
-      auto timer = std::make_shared<asio_ns::steady_timer>(m_acceptor.get_executor());
-      timer->expires_after(std::chrono::milliseconds(50));
-      timer->async_wait(asio_ns::bind_executor(
-          get_executor(), [index, ctx = this->shared_from_this(), timer](const asio_ns::error_code& error) noexcept {
-            if (!error && ctx->m_acceptor.is_open()) ctx->call_accept_now(index);
-          }));
+      if (registry.After(&self.m_acceptor, delay,
+                         asio_ns::bind_executor(self.get_executor(), [index, ctx = self.shared_from_this()](
+                                                                         const asio_ns::error_code& error) noexcept {
+                           if (!error && ctx->m_acceptor.is_open()) ctx->call_accept_now(index);
+                         })))
+        return;
     } catch (...) {
-      schedule_next_accept_attempt(index);
     }
+    self.schedule_next_accept_attempt(index);
   };
-  if (morvanta::host::CountRegistry::Instance().Full(&m_acceptor)) {
-    again_later();
+  if (registry.Full(&m_acceptor)) {
+    again_after(*this, index, std::chrono::milliseconds(50));
     return;
   }
   m_acceptor.async_accept(
       this->socket(index).lowest_layer(),
-      asio_ns::bind_executor(get_executor(), [index, ctx = this->shared_from_this()](const auto& ec) noexcept {
+      asio_ns::bind_executor(get_executor(), [index, again_after, ctx = this->shared_from_this()](const auto& ec) noexcept {
         if (!ec) {
           morvanta::host::AcceptSucceeded();
           ctx->accept_current_connection(index, ec);
           return;
         }
         if (ec == asio_ns::error::operation_aborted || !ctx->m_acceptor.is_open()) return;
-        morvanta::host::AcceptFailed(ec.message());
-        try {
-          auto timer = std::make_shared<asio_ns::steady_timer>(ctx->m_acceptor.get_executor());
-          timer->expires_after(std::chrono::milliseconds(100));
-          timer->async_wait(asio_ns::bind_executor(
-              ctx->get_executor(), [index, ctx, timer](const asio_ns::error_code& error) noexcept {
-                if (!error && ctx->m_acceptor.is_open()) ctx->call_accept_now(index);
-              }));
-        } catch (...) {
-          ctx->schedule_next_accept_attempt(index);
-        }
+        morvanta::host::AcceptFailed(ec);
+        again_after(*ctx, index, std::chrono::milliseconds(100));
       }));
 }
 
@@ -461,35 +478,68 @@ class WorkerPool {
 };
 
 // The threads that copy streamed replies. A stream may last as long as its client keeps
-// reading, so it never holds one of the fixed pool's workers.
+// reading, so it never holds one of the fixed pool's workers. A thread whose copy has ended waits
+// a while for the next one (a player asks for a segment every few seconds) before it ends.
 class StreamCopies {
  public:
   ~StreamCopies() { JoinAll(); }
   void Start(std::function<void()> copy) {
     std::lock_guard lock(mutex_);
-    std::erase_if(runs_, [](const Run& run) { return run.done->load(); });  // joins finished ones
+    std::erase_if(threads_, [](const Thread& thread) { return thread.done->load(); });  // joins ended ones
+    copies_.push_back(std::move(copy));
+    if (copies_.size() <= waiting_) {
+      ready_.notify_one();
+      return;
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    runs_.push_back({done, std::jthread([done, copy = std::move(copy)] {
-                       copy();
-                       done->store(true);
-                     })});
+    threads_.push_back({done, std::jthread([this, done] { Loop(*done); })});
   }
-  // Waits for every copy; their stop tokens must have fired.
+  // Runs the copies still queued and waits for every thread; the copies' stop tokens must have
+  // fired.
   void JoinAll() {
-    std::list<Run> runs;
+    std::list<Thread> threads;
     {
       std::lock_guard lock(mutex_);
-      runs.swap(runs_);
+      stopping_ = true;
+      threads.swap(threads_);
     }
+    ready_.notify_all();
+    threads.clear();
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
   }
 
  private:
-  struct Run {
+  static constexpr std::chrono::seconds kIdle{30};
+  struct Thread {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
+  void Loop(std::atomic<bool>& done) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++waiting_;
+      const bool woken = ready_.wait_for(lock, kIdle, [&] { return stopping_ || !copies_.empty(); });
+      --waiting_;
+      if (copies_.empty()) {
+        if (stopping_ || !woken) break;
+        continue;
+      }
+      auto copy = std::move(copies_.front());
+      copies_.pop_front();
+      lock.unlock();
+      copy();
+      copy = nullptr;  // what the copy held goes before the thread waits again
+      lock.lock();
+    }
+    done.store(true);
+  }
   std::mutex mutex_;
-  std::list<Run> runs_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> copies_;
+  std::size_t waiting_ = 0;
+  bool stopping_ = false;
+  std::list<Thread> threads_;
 };
 
 // Bytes pulled from a stream and written to the client at a time.
@@ -575,14 +625,24 @@ std::shared_ptr<Written> Flush(restinio::response_builder_t<restinio::chunked_ou
   return written;
 }
 
+// One piece of a streamed reply: kStreamPiece bytes, `filled` of them read. A copy uses two in
+// turn, read straight into (never copied); the library holds a reference to the one it writes.
+struct Piece {
+  std::unique_ptr<char[]> bytes{new char[kStreamPiece]};
+  std::size_t filled = 0;
+  const char* data() const { return bytes.get(); }
+  std::size_t size() const { return filled; }
+  std::span<char> Room() { return {bytes.get(), kStreamPiece}; }
+};
+
 // Copies a streamed reply to the client: status and headers with the first piece, chunked. The
 // next piece is read while the previous one is being written, and no further: the stream is
 // read only as fast as the client takes it, with at most two pieces held.
 void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const std::stop_token& stop) {
-  std::vector<char> buffer(kStreamPiece);
-  std::size_t count = 0;
+  std::shared_ptr<Piece> pieces[2] = {std::make_shared<Piece>(), std::make_shared<Piece>()};
+  std::size_t turn = 0;
   try {
-    count = reply.stream->Read(buffer, stop);
+    pieces[turn]->filled = reply.stream->Read(pieces[turn]->Room(), stop);
   } catch (...) {
     // Nothing has been sent: answered like any unhandled failure.
     auto failed = req->create_response(StatusLine(500));
@@ -592,14 +652,16 @@ void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const
   auto response = req->create_response<restinio::chunked_output_t>(StatusLine(reply.status));
   AddHeaders(response, reply);
   std::shared_ptr<Written> previous;
-  while (count > 0) {
-    response.append_chunk(std::string(buffer.data(), count));
+  while (pieces[turn]->filled > 0) {
+    response.append_chunk(pieces[turn]);
     auto written = Flush(response);
+    // The other piece is free again once it has been written.
     bool failed = previous && !previous->Wait(stop);
     previous = std::move(written);
+    turn ^= 1;
     if (!failed) {
       try {
-        count = reply.stream->Read(buffer, stop);
+        pieces[turn]->filled = reply.stream->Read(pieces[turn]->Room(), stop);
       } catch (...) {
         failed = true;
       }
@@ -753,7 +815,7 @@ void HttpServer::Start() {
       .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(impl.options.max_body_bytes))
       .connection_state_listener(std::make_shared<ConnectionListener>(&impl.in_flight, impl.gate.get(), impl.open_connections.get()))
       .acceptor_post_bind_hook([&impl](restinio::asio_ns::ip::tcp::acceptor& acceptor) {
-        CountRegistry::Instance().Add(&acceptor, impl.open_connections.get());
+        AcceptorRegistry::Instance().Add(acceptor, impl.open_connections.get());
         impl.bound_port = acceptor.local_endpoint().port();
       });
   impl.server = std::make_unique<restinio::http_server_t<Traits>>(restinio::external_io_context(impl.io),
@@ -771,7 +833,7 @@ void HttpServer::Start() {
     impl.io.stop();
     for (auto& t : impl.io_threads) t.join();
     impl.io_threads.clear();
-    CountRegistry::Instance().Remove(impl.open_connections.get());
+    AcceptorRegistry::Instance().Remove(impl.open_connections.get());
     impl.workers->Stop();
     throw std::runtime_error("cannot listen on " + impl.options.address + ":" + std::to_string(impl.options.port) +
                              ": " + e.what());
@@ -814,7 +876,7 @@ void HttpServer::Stop() {
   impl.io.stop();
   for (auto& t : impl.io_threads) t.join();
   impl.io_threads.clear();
-  CountRegistry::Instance().Remove(impl.open_connections.get());
+  AcceptorRegistry::Instance().Remove(impl.open_connections.get());
 }
 
 }  // namespace morvanta::host

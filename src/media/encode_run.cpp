@@ -94,35 +94,15 @@ class Encoder {
     AbortFlag abort;
     RunLifetime::Registration stop = s_.lifetime.WhileRunning([&abort] { abort.Raise(); });
 
-    OptionDictionary input = OptionDictionary::From(HlsOutput::SourceOptions(output));
-    FFmpegError error;
-    SourceHandle source = SourceHandle::Open(output.url, input.Address(), abort.Address(), error);
+    RunSource opened;
+    const FFmpegError error = s_.OpenSource(output, abort, {}, opened);
     if (!error.Succeeded()) return error;
-    s_.results.MarkAnswered();
-    const auto answered = s_.lifetime.Elapsed();
-    AVFormatContext* in = source.Live();
-    error = FFmpegError::From(av_.avformat_find_stream_info(in, nullptr), "avformat_find_stream_info");
-    if (!error.Succeeded()) return error;
-    host::TraceLine("source answered in " + RunState::Seconds(answered) + "s, streams described " +
-                    RunState::Seconds(s_.lifetime.Elapsed() - answered) + "s later");
-
-    const std::vector<TrackKind> kinds = SourceStreams::Kinds(in);
-    const std::vector<int> carried = StreamChoice::Select(kinds, output.audio_index);
-    if (carried.empty())
-      return FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::SourceUnreadable,
-                 "the source carries no video or audio stream");
-    const int subtitle_input = StreamChoice::Nth(kinds, TrackKind::Subtitle, output.subtitle_index);
-    if (output.subtitle_index >= 0 && subtitle_input < 0) {
-      error = FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported,
-                  "the source has no subtitle track " + std::to_string(output.subtitle_index));
-      error.about_subtitles = true;
-      return error;
-    }
-    s_.results.PublishTracks(SourceStreams::Everything(in));
+    const std::vector<TrackKind>& kinds = opened.kinds;
+    const std::vector<int>& carried = opened.carried;
     if (plan_.video.Encodes() && !StreamChoice::Carries(kinds, carried, TrackKind::Video))
       return FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported,
                                    "the source carries no video to convert");
-    return Convert(in, kinds, carried, subtitle_input);
+    return Convert(opened.in, kinds, carried, opened.subtitle_input);
   }
 
  private:

@@ -48,18 +48,7 @@ bool HlsOutput::OverHttp(std::string_view url) {
 }
 
 OptionList HlsOutput::SourceOptions(const RemuxPlan& plan) {
-  OptionList options;
-  if (plan.OverHttp()) {
-    options.emplace_back("reconnect", "1");
-    options.emplace_back("reconnect_streamed", "1");
-    options.emplace_back("reconnect_on_network_error", "1");
-    options.emplace_back("reconnect_on_http_error", "4xx,5xx");
-    options.emplace_back("reconnect_delay_max", "5");
-    if (!plan.user_agent.empty()) options.emplace_back("user_agent", plan.user_agent);
-    ProviderCertificates::Required(options);
-  }
-  options.emplace_back("fflags", "+genpts+discardcorrupt");
-  return options;
+  return ProviderSourceOptions(plan.OverHttp(), plan.user_agent, {.on_errors = true, .delay_max_seconds = 5});
 }
 
 OptionList HlsOutput::MuxerOptions(const RemuxPlan& plan, bool carries_video, bool carries_sound) {

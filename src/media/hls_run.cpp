@@ -4,10 +4,13 @@
 #include <thread>
 
 #include "host/cancellation.h"
+#include "host/log.h"
 #include "host/trace.h"
 #include "media/ffmpeg_log.h"
 #include "media/ffmpeg_runtime.h"
+#include "media/hls_output.h"
 #include "media/libav.h"
+#include "media/stream_choice.h"
 #include "media/subtitle_track.h"
 
 namespace morvanta::media {
@@ -29,6 +32,38 @@ void RunState::Conclude(std::string_view what, const std::function<FFmpegError()
   const int exit_code = RunResults::ExitCodeFor(error);
   if (!error.detail.empty()) log.Add(error.detail);
   results.End(std::move(error), exit_code);
+}
+
+FFmpegError RunState::OpenSource(const RemuxPlan& plan, const AbortFlag& abort, std::string_view report_area,
+                                 RunSource& source) {
+  const LibAv& av = FFmpegRuntime::Api();
+  OptionDictionary input = OptionDictionary::From(HlsOutput::SourceOptions(plan));
+  FFmpegError error;
+  source.handle = SourceHandle::Open(plan.url, input.Address(), abort.Address(), error);
+  if (!error.Succeeded()) return error;
+  results.MarkAnswered();
+  const auto answered = lifetime.Elapsed();
+  if (!report_area.empty()) Report(input, report_area, "input", log);
+  AVFormatContext* in = source.in = source.handle.Live();
+  error = FFmpegError::From(av.avformat_find_stream_info(in, nullptr), "avformat_find_stream_info");
+  if (!error.Succeeded()) return error;
+  host::TraceLine("source answered in " + Seconds(answered) + "s, streams described " +
+                  Seconds(lifetime.Elapsed() - answered) + "s later");
+
+  source.kinds = SourceStreams::Kinds(in);
+  source.carried = StreamChoice::Select(source.kinds, plan.audio_index);
+  if (source.carried.empty())
+    return FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::SourceUnreadable,
+                                 "the source carries no video or audio stream");
+  source.subtitle_input = StreamChoice::Nth(source.kinds, TrackKind::Subtitle, plan.subtitle_index);
+  if (plan.subtitle_index >= 0 && source.subtitle_input < 0) {
+    error = FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported,
+                                  "the source has no subtitle track " + std::to_string(plan.subtitle_index));
+    error.about_subtitles = true;
+    return error;
+  }
+  results.PublishTracks(SourceStreams::Everything(in));
+  return FFmpegError::Success();
 }
 
 FFmpegError RunState::NextPacket(AVFormatContext* in, AVFormatContext* out, AVPacket* packet,

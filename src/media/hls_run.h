@@ -11,12 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "media/abort_flag.h"
 #include "media/ffmpeg_error.h"
+#include "media/ffmpeg_handles.h"
 #include "media/ffmpeg_log_buffer.h"
 #include "media/option_dictionary.h"
 #include "media/run_handle.h"
 #include "media/run_lifetime.h"
+#include "media/remux_plan.h"
 #include "media/run_results.h"
+#include "media/source_streams.h"
 
 struct AVFormatContext;
 struct AVPacket;
@@ -24,6 +28,15 @@ struct AVPacket;
 namespace morvanta::media {
 
 class SubtitleTrack;
+
+// A run's source, open and described.
+struct RunSource {
+  SourceHandle handle;               // keeps the source open
+  AVFormatContext* in = nullptr;     // the open source
+  std::vector<TrackKind> kinds;      // the kind of each of its streams
+  std::vector<int> carried;          // the streams carried into HLS (StreamChoice::Select)
+  int subtitle_input = -1;           // the asked subtitle stream, -1 when none was asked
+};
 
 struct RunState {
   explicit RunState(int run_id) : id(run_id), lifetime(RunLifetime::kJoinTimeoutMs) {}
@@ -47,6 +60,16 @@ struct RunState {
   // try-again answer is retried after 2 ms. Packets of the subtitle stream go to `subtitle` (a
   // failed cue only adds its Drop line to the log) and are not returned.
   FFmpegError NextPacket(AVFormatContext* in, AVFormatContext* out, AVPacket* packet, SubtitleTrack* subtitle);
+
+  // Opens `plan`'s source with its source options, libav aborting through `abort`; marks the source
+  // answered; reports the input options left unused under `report_area` when that is not empty;
+  // reads the source's streams (a trace line tells how long answering and describing took);
+  // chooses the carried streams and the subtitle stream and publishes the source's tracks. Fails
+  // with the opening's or the reading's error, (STREAM_NOT_FOUND, SourceUnreadable) when no video
+  // or audio stream can be carried, and (STREAM_NOT_FOUND, Unsupported, about subtitles) when the
+  // asked subtitle track is not there.
+  FFmpegError OpenSource(const RemuxPlan& plan, const AbortFlag& abort, std::string_view report_area,
+                         RunSource& source);
 
   // Seconds with one digit after the point, for the trace lines.
   static std::string Seconds(std::chrono::steady_clock::duration elapsed);

@@ -51,4 +51,21 @@ void OptionDictionary::Dispose() {
   slot_.reset();
 }
 
+OptionList ProviderSourceOptions(bool over_http, const std::string& user_agent, SourceReconnect reconnect) {
+  OptionList options;
+  if (over_http) {
+    options.emplace_back("reconnect", "1");
+    options.emplace_back("reconnect_streamed", "1");
+    if (reconnect.on_errors) {
+      options.emplace_back("reconnect_on_network_error", "1");
+      options.emplace_back("reconnect_on_http_error", "4xx,5xx");
+    }
+    options.emplace_back("reconnect_delay_max", std::to_string(reconnect.delay_max_seconds));
+    if (!user_agent.empty()) options.emplace_back("user_agent", user_agent);
+    ProviderCertificates::Required(options);
+  }
+  options.emplace_back("fflags", "+genpts+discardcorrupt");
+  return options;
+}
+
 }  // namespace morvanta::media

@@ -42,4 +42,16 @@ class ProviderCertificates {
   static void Required(OptionList& options) { options.emplace_back("tls_verify", "1"); }
 };
 
+// How a provider's source reconnects when its connection drops.
+struct SourceReconnect {
+  bool on_errors = false;      // also after network errors and 4xx/5xx answers
+  int delay_max_seconds = 5;   // "reconnect_delay_max"
+};
+
+// The options a provider's source is opened with: for an HTTP source "reconnect" 1,
+// "reconnect_streamed" 1, with `on_errors` "reconnect_on_network_error" 1 and
+// "reconnect_on_http_error" "4xx,5xx", "reconnect_delay_max", the User-Agent when not empty and
+// the certificate check; then "fflags" "+genpts+discardcorrupt" for every source.
+OptionList ProviderSourceOptions(bool over_http, const std::string& user_agent, SourceReconnect reconnect);
+
 }  // namespace morvanta::media

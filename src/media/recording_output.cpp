@@ -5,16 +5,7 @@
 namespace morvanta::media {
 
 OptionList RecordingOutput::SourceOptions(const RecordingPlan& plan) {
-  OptionList options;
-  if (plan.OverHttp()) {
-    options.emplace_back("reconnect", "1");
-    options.emplace_back("reconnect_streamed", "1");
-    options.emplace_back("reconnect_delay_max", "10");
-    if (!plan.user_agent.empty()) options.emplace_back("user_agent", plan.user_agent);
-    ProviderCertificates::Required(options);
-  }
-  options.emplace_back("fflags", "+genpts+discardcorrupt");
-  return options;
+  return ProviderSourceOptions(plan.OverHttp(), plan.user_agent, {.on_errors = false, .delay_max_seconds = 10});
 }
 
 std::vector<int> RecordingOutput::Select(const std::vector<TrackKind>& kinds) {

@@ -48,33 +48,14 @@ class Copier {
     AbortFlag abort;
     RunLifetime::Registration stop = s_.lifetime.WhileRunning([&abort] { abort.Raise(); });
 
-    OptionDictionary input = OptionDictionary::From(HlsOutput::SourceOptions(plan));
-    FFmpegError error;
-    SourceHandle source = SourceHandle::Open(plan.url, input.Address(), abort.Address(), error);
+    RunSource opened;
+    FFmpegError error = s_.OpenSource(plan, abort, "remux", opened);
     if (!error.Succeeded()) return error;
-    s_.results.MarkAnswered();
-    const auto answered = s_.lifetime.Elapsed();
-    RemuxRun::Report(input, "input", s_.log);
-    AVFormatContext* in = source.Live();
-    error = FFmpegError::From(av_.avformat_find_stream_info(in, nullptr), "avformat_find_stream_info");
-    if (!error.Succeeded()) return error;
-    host::TraceLine("source answered in " + RunState::Seconds(answered) + "s, streams described " +
-                    RunState::Seconds(s_.lifetime.Elapsed() - answered) + "s later");
-
-    const std::vector<TrackKind> kinds = SourceStreams::Kinds(in);
-    const std::vector<int> selected = RemuxRun::Select(kinds, plan.audio_index);
-    if (selected.empty())
-      return FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::SourceUnreadable,
-                                   "the source carries no video or audio stream");
-    const int subtitle_index = RemuxRun::Nth(kinds, TrackKind::Subtitle, plan.subtitle_index);
-    if (plan.subtitle_index >= 0 && subtitle_index < 0) {
-      error = FFmpegError::Decision(AVERROR_STREAM_NOT_FOUND, FFmpegFailure::Unsupported,
-                  "the source has no subtitle track " + std::to_string(plan.subtitle_index));
-      error.about_subtitles = true;
-      return error;
-    }
+    AVFormatContext* in = opened.in;
+    const std::vector<TrackKind>& kinds = opened.kinds;
+    const std::vector<int>& selected = opened.carried;
+    const int subtitle_index = opened.subtitle_input;
     const ProbeResult description = SourceStreams::Describe(in, selected);
-    s_.results.PublishTracks(SourceStreams::Everything(in));
     if (RemuxRun::Nameless(in, selected))
       return FFmpegError::Decision(AVERROR_DECODER_NOT_FOUND, FFmpegFailure::Unsupported,
                  "the source carries a picture the libraries cannot name");

@@ -144,11 +144,6 @@ TEST(HttpServerLimits, ConnectionsPastTheLimitWaitAndAcceptingGoesOnAfterThem) {
 // The server runs in a child process whose descriptors run out while clients pile up; once they
 // leave, it must answer again.
 TEST(HttpServerLimits, AcceptingGoesOnAfterDescriptorsRanOut) {
-#ifdef __SANITIZE_ADDRESS__
-  // Under the sanitizers' runtime the exhausted descriptor table makes the retry path report a
-  // shared-pointer type mismatch that has not been explained yet; the normal build runs the case.
-  GTEST_SKIP() << "descriptor exhaustion is checked in the normal build";
-#endif
   int ports[2];
   ASSERT_EQ(::pipe(ports), 0);
   const pid_t child = ::fork();

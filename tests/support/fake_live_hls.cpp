@@ -62,7 +62,7 @@ LiveReply WithMode(LiveReply reply, LiveReply::Mode mode) {
 
 }  // namespace
 
-FakeLiveHls::FakeLiveHls() : started_(std::chrono::steady_clock::now()) {
+FakeLiveHls::FakeLiveHls(int port) : started_(std::chrono::steady_clock::now()) {
   const auto folder = MediaFixtures::LiveSegmentsFolder();
   for (int i = 0; i < kSegmentFiles; ++i) segments_.push_back(ReadFile(folder / ("seg" + std::to_string(i) + ".ts")));
 
@@ -71,6 +71,9 @@ FakeLiveHls::FakeLiveHls() : started_(std::chrono::steady_clock::now()) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const int reuse = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 256) != 0)
     throw std::runtime_error("bind/listen on loopback failed");
   socklen_t length = sizeof address;

@@ -55,7 +55,8 @@ class FakeLiveHls {
   //   "/stalled.m3u8"         never answers; "/stalled-body.m3u8" stalls after 16 bytes
   //   "/trickle.ts"           trickled body; "/endless.ts" endless body; "/held.ts" held body
   //   "/huge.m3u8"            a playlist-looking body of kHugeBytes
-  FakeLiveHls();
+  // `port` 0 takes a free one.
+  explicit FakeLiveHls(int port = 0);
   ~FakeLiveHls();
   FakeLiveHls(const FakeLiveHls&) = delete;
   FakeLiveHls& operator=(const FakeLiveHls&) = delete;
