@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
   // The proxied segment addresses, as the proxy's own playlist names them.
   std::vector<LocalAddress> proxied;
   {
-    const auto reply = mt::SendHttp(proxy_port, {.target = entry->target});
+    const auto reply = mt::SendHttp(proxy_port, {.target = entry->target, .host = "127.0.0.1:" + std::to_string(proxy_port)});
     std::istringstream lines(reply.body);
     for (std::string line; std::getline(lines, line);)
       if (!line.empty() && line.front() != '#')

@@ -36,7 +36,12 @@
 #include "host/pipeline.h"
 #include "host/token_guard.h"
 #include "library/chosen_folders.h"
+#include "library/download_fetcher.h"
 #include "library/download_paths.h"
+#include "library/download_service.h"
+#include "library/downloads.h"
+#include "library/image_cache.h"
+#include "library/image_sources.h"
 #include "library/recording_paths.h"
 #include "library/recording_reaper_service.h"
 #include "library/recordings.h"
@@ -132,6 +137,9 @@ struct Services {
   std::unique_ptr<live::RemuxReaperService> remux_reaper;
   std::unique_ptr<live::LiveHlsMemory> live_hls_memory;
   std::unique_ptr<live::VariantHolders> variant_holders;
+  std::unique_ptr<library::ImageSources> image_sources;
+  std::unique_ptr<library::HttpImageFetcher> image_fetcher;
+  std::unique_ptr<library::ImageCache> image_cache;
   std::unique_ptr<library::RecordingPaths> recording_paths;
   std::unique_ptr<library::DownloadPaths> download_paths;
   std::unique_ptr<library::Recordings> recordings;
@@ -141,6 +149,9 @@ struct Services {
   std::unique_ptr<providers::HttpPlaylistFetcher> playlist_fetcher;
   std::unique_ptr<api::profiles::PinAttempts> pin_attempts;
   std::unique_ptr<api::profiles::ProfileChanges> profile_changes;
+  std::unique_ptr<library::HttpDownloadFetcher> download_fetcher;
+  std::unique_ptr<library::Downloads> downloads;
+  std::unique_ptr<library::DownloadService> download_service;
   // Hosted services in start order; stopped in reverse.
   std::vector<IHostedService*> hosted;
 };
@@ -243,6 +254,11 @@ int Run(int argc, char** argv) {
   // The first hosted service: stopping it at shutdown stops every playback session.
   s.remux_reaper = std::make_unique<live::RemuxReaperService>(*s.remux_sessions, *s.clock);
   s.hosted.push_back(s.remux_reaper.get());
+  s.image_sources = std::make_unique<library::ImageSources>(library::ImageSourceList::Default());
+  s.image_fetcher = std::make_unique<library::HttpImageFetcher>(s.clients->CreateClient(HttpClientNames::kImageFetcher),
+                                                                *s.image_sources);
+  s.image_cache = std::make_unique<library::ImageCache>(s.paths.data_dir / "image-cache", *s.image_fetcher,
+                                                        *s.image_sources, library::ImageCacheLimits{}, *s.clock);
   s.recording_paths = std::make_unique<library::RecordingPaths>(library::RecordingPaths::Resolve(s.paths, std::nullopt));
   s.download_paths = std::make_unique<library::DownloadPaths>(library::DownloadPaths::Resolve(s.paths, std::nullopt));
   s.recordings = std::make_unique<library::Recordings>(*s.database, *s.recording_paths, data::RecordingLimits{},
@@ -259,6 +275,14 @@ int Run(int argc, char** argv) {
       std::make_unique<providers::HttpPlaylistFetcher>(s.clients->CreateClient(HttpClientNames::kPlaylistFetcher));
   s.pin_attempts = std::make_unique<api::profiles::PinAttempts>(*s.clock);
   s.profile_changes = std::make_unique<api::profiles::ProfileChanges>();
+  s.download_fetcher =
+      std::make_unique<library::HttpDownloadFetcher>(s.clients->CreateClient(HttpClientNames::kDownloadFetcher));
+  s.downloads = std::make_unique<library::Downloads>(
+      *s.database, *s.download_paths, library::DownloadLimits{}, *s.download_fetcher, *s.track_discovery,
+      *s.provider_line, *s.clock, s.secrets.get(), s.paths.data_dir / "published-downloads.json");
+  // The download pump is the last hosted service.
+  s.download_service = std::make_unique<library::DownloadService>(*s.downloads, *s.clock);
+  s.hosted.push_back(s.download_service.get());
   const bool development = EnvironmentFlag("RADO_DEV");
 
   // Storage: schema, upgrade steps, owner-only database files. A failure names the file. Two
@@ -279,8 +303,8 @@ int Run(int argc, char** argv) {
   // Which hardware encoders this computer can use: at most 5 s, start-up goes on either way.
   media::MachineCapability::LearnAtStartUp(*s.machine_capability);
 
-  // Hooks and the user's chosen folders. The provider line's stand-aside hook stays unset until
-  // there are downloads to stop; taking a free line still says so.
+  // Hooks and the user's chosen folders: taking a free provider line stops running downloads.
+  s.provider_line->SetStandAside([downloads = s.downloads.get()](std::stop_token) { downloads->StopRunning(); });
   library::ChosenFolders::Apply(*s.database, *s.download_paths, *s.recording_paths, {});
 
   // The request pipeline: Host check, cross-origin check, token guard, parental guard, HLS files,

@@ -155,6 +155,7 @@ struct HttpTransfer {
   std::unique_ptr<HttpSlot> slot;
   bool added = false;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
   std::string log_url;  // the asked address in its log form
   bool follow_redirects = true;
   std::array<char, CURL_ERROR_SIZE> error_text{};
@@ -267,8 +268,14 @@ struct HttpTransfer {
       case CURLE_ABORTED_BY_CALLBACK:
         if (token.stop_requested()) throw OperationCancelled();
         ThrowTimedOut();
-      case CURLE_OPERATION_TIMEDOUT:
-        ThrowTimedOut();
+      case CURLE_OPERATION_TIMEDOUT: {
+        // Our own deadlines end transfers through the progress callback; libcurl's own
+        // time-out is the stall limit (or its connect time-out).
+        const auto now = SteadyClock::now();
+        if ((timeout_deadline && now >= *timeout_deadline) || (budget_deadline && now >= *budget_deadline))
+          ThrowTimedOut();
+        throw HttpError(HttpFailure::TimedOut, "The transfer from " + log_url + " stalled");
+      }
       case CURLE_UNSUPPORTED_PROTOCOL:
         throw HttpError(HttpFailure::UnsupportedScheme,
                         "The request to " + log_url + " was sent to an address that is not http or https");
@@ -473,6 +480,17 @@ HttpResponse HttpClient::Send(const HttpRequest& request, std::stop_token stop) 
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   if (options_.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, kEncodings);
   if (transfer->header_list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list.get());
+  if (options_.stall_limit) {
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_limit->count()));
+  }
+  for (const auto& entry : options_.connect_to) {
+    curl_slist* head = curl_slist_append(transfer->connect_to.get(), entry.c_str());
+    if (!head) throw std::bad_alloc();
+    if (!transfer->connect_to) transfer->connect_to.reset(head);
+  }
+  if (transfer->connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, transfer->connect_to.get());
   std::string range;
   if (request.range) {
     range = std::to_string(request.range->from) + "-" + (request.range->to ? std::to_string(*request.range->to) : "");

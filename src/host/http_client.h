@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/http_message.h"
 
@@ -58,6 +59,13 @@ struct HttpClientOptions {
   bool decompress = false;
   // Sent with every request unless the request sets a header of the same name.
   HeaderList default_headers;
+  // Set: TCP keep-alive probes, and an exchange that moves less than one byte per second for this
+  // long (while waiting for the headers or reading the body) ends as a TimedOut failure.
+  std::optional<std::chrono::seconds> stall_limit;
+  // Connects to another place than an address names, as "host:port:connect-host:connect-port"
+  // entries; the request itself (Host header, TLS name) stays as addressed. Tests use it to reach
+  // loopback servers under host names of their own; nothing else sets it.
+  std::vector<std::string> connect_to;
 };
 
 // Bytes from `from` to `to` inclusive; to none: to the end.

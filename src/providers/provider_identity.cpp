@@ -22,15 +22,18 @@ void ProviderIdentity::ConfigureClients(host::HttpClientFactory& factory) {
     std::optional<std::chrono::milliseconds> timeout;
     bool decompress;
     bool follow_redirects;
+    std::optional<std::chrono::seconds> stall_limit = std::nullopt;
   };
   // The ratings service's unnamed client keeps the default time-out here; it sets its own.
   const Row rows[] = {
       {Names::kLiveUpstream, std::nullopt, true, true},
-      {Names::kImageFetcher, seconds(15), false, true},
+      // Image redirects are followed one hop at a time by the fetcher, which checks each target.
+      {Names::kImageFetcher, seconds(15), false, false},
       {Names::kPlaylistFetcher, seconds(60), true, true},
       {Names::kUnnamed, host::HttpClientOptions{}.timeout, true, true},
       {Names::kXtreamApi, seconds(30), true, true},
-      {Names::kDownloadFetcher, std::nullopt, false, true},
+      // No overall time-out for films; a connection that stalls for 2 minutes ends instead.
+      {Names::kDownloadFetcher, std::nullopt, false, true, seconds(120)},
       {Names::kEdgeResolver, seconds(3), false, false},
   };
   for (const auto& row : rows) {
@@ -38,6 +41,7 @@ void ProviderIdentity::ConfigureClients(host::HttpClientFactory& factory) {
     options.timeout = row.timeout;
     options.decompress = row.decompress;
     options.follow_redirects = row.follow_redirects;
+    options.stall_limit = row.stall_limit;
     factory.Configure(row.name, options, &ProviderIdentity::Apply);
   }
 }

@@ -30,14 +30,15 @@ TEST(ProviderIdentity, ConfiguresEachNamedProviderClient) {
     std::string_view name;
     std::optional<std::chrono::milliseconds> timeout;
     bool decompress, follow, user_agent;
+    std::optional<std::chrono::seconds> stall_limit = std::nullopt;
   };
   const Case cases[] = {
       {Names::kLiveUpstream, std::nullopt, true, true, true},
-      {Names::kImageFetcher, 15s, false, true, true},
+      {Names::kImageFetcher, 15s, false, false, true},
       {Names::kPlaylistFetcher, 60s, true, true, true},
       {Names::kUnnamed, 100s, true, true, true},
       {Names::kXtreamApi, 30s, true, true, true},
-      {Names::kDownloadFetcher, std::nullopt, false, true, true},
+      {Names::kDownloadFetcher, std::nullopt, false, true, true, 120s},
       {Names::kEdgeResolver, 3s, false, false, true},
       {Names::kEpg, 100s, false, true, false},
   };
@@ -48,10 +49,11 @@ TEST(ProviderIdentity, ConfiguresEachNamedProviderClient) {
     EXPECT_EQ(client.options().decompress, c.decompress);
     EXPECT_EQ(client.options().follow_redirects, c.follow);
     EXPECT_EQ(client.options().default_headers.size(), c.user_agent ? 1u : 0u);
+    EXPECT_EQ(client.options().stall_limit, c.stall_limit);
   }
 }
 
-TEST(ProviderIdentity, EdgeResolverSeesRedirectsTheImageFetcherFollows) {
+TEST(ProviderIdentity, EdgeResolverAndImageFetcherSeeRedirectsTheDownloadFetcherFollows) {
   testing::FakeProvider provider;
   provider.Route("/stream", testing::FakeReply::Redirect("http://127.0.0.1:1/edge/stream.ts?token=t"));
   provider.Route("/image", testing::FakeReply::Redirect("/real.png"));
@@ -64,8 +66,13 @@ TEST(ProviderIdentity, EdgeResolverSeesRedirectsTheImageFetcherFollows) {
   EXPECT_EQ(edge.Header("Location"), "http://127.0.0.1:1/edge/stream.ts?token=t");
 
   auto image = factory.CreateClient(Names::kImageFetcher).Send(provider.Url("/image"));
-  EXPECT_EQ(image.status(), 200);
-  EXPECT_EQ(image.ReadAll(), "png");
+  EXPECT_EQ(image.status(), 302);
+  EXPECT_EQ(image.Header("Location"), "/real.png");
+  EXPECT_EQ(provider.LastRequest().Header("User-Agent"), "VadeDazizi/1.0");
+
+  auto download = factory.CreateClient(Names::kDownloadFetcher).Send(provider.Url("/image"));
+  EXPECT_EQ(download.status(), 200);
+  EXPECT_EQ(download.ReadAll(), "png");
   EXPECT_EQ(provider.LastRequest().Header("User-Agent"), "VadeDazizi/1.0");
 }
 

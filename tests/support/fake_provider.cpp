@@ -220,12 +220,12 @@ struct FakeProvider::Impl {
       return response.done();
     }
     const std::string body = Encode(reply.body, reply.encoding);
-    if (reply.cut == FakeReply::Cut::Truncate) {
+    if (reply.cut == FakeReply::Cut::Truncate || reply.cut == FakeReply::Cut::Stall) {
       auto response = handle->create_response<restinio::user_controlled_output_t>(status_line);
       add_headers(response);
       response.set_content_length(body.size());
       response.set_body(body.substr(0, body.size() / 2));
-      response.connection_close();
+      if (reply.cut == FakeReply::Cut::Truncate) response.connection_close();
       return response.done();
     }
     auto response = handle->create_response(status_line);

@@ -38,6 +38,7 @@ struct FakeReply {
     None,
     Truncate,  // declares the whole length, sends half of the body, then closes the connection
     Drop,      // closes the connection without answering
+    Stall,     // declares the whole length, sends half of the body, then sends nothing more
   };
 
   int status = 200;
