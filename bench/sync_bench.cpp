@@ -8,7 +8,7 @@
 //
 //   sync_bench [scale] [--lines]
 // scale multiplies the catalogue size (default 1); --lines prints the sync's own lines with the
-// time since the run began.
+// time since the run began, and when the changed re-sync ran on the monotonic clock.
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -277,6 +277,7 @@ int main(int argc, char** argv) {
 
   catalogue.ChangeFilms(100, 200);
   ResetPeak();
+  const auto changed_start = Clock::now();
   const Timed changed = Time(sync);
   const std::size_t updated_changed = lines.Count(" updated (") - updated - updated_again;
   const double changed_peak_mb = PeakResidentMb();
@@ -302,6 +303,9 @@ int main(int argc, char** argv) {
 
   if (print_lines) {
     for (const auto& [at, line] : lines.lines) std::printf("%8.3f  %s\n", Seconds(at - full_start), line.c_str());
+    // On the monotonic clock, for a profile recorded with it (perf record -k CLOCK_MONOTONIC).
+    std::printf("changed re-sync from %.6f to %.6f (monotonic)\n", Seconds(changed_start.time_since_epoch()),
+                Seconds(changed_start.time_since_epoch()) + changed.wall);
   }
   std::printf("load average:       %s\n", LoadAverage().c_str());
   std::printf("catalogue: %d live, %d films, %d series (largest reply %.1f MB)\n", size.live, size.films, size.series,

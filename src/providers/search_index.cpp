@@ -1,9 +1,12 @@
 #include "providers/search_index.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "data/config_store.h"
 #include "host/cancellation.h"
@@ -128,9 +131,12 @@ struct SearchRows::State {
   const Source& source;
   data::Statement add;
   data::Statement remove;
-  // Index row of each item, read when a row is first replaced or removed.
+  // Index rows of the items, read when a row is first replaced or removed: (item id, row id),
+  // ascending, a removed row's id set to kGone; rows added since, by item id.
+  static constexpr std::int64_t kGone = -1;
   bool row_ids_loaded = false;
-  std::unordered_map<std::int64_t, std::int64_t> row_ids;
+  std::vector<std::pair<std::int64_t, std::int64_t>> row_ids;
+  std::unordered_map<std::int64_t, std::int64_t> added_row_ids;
 };
 
 SearchRows::SearchRows(data::Connection& connection, std::int64_t server_id, std::string_view catalogue_type)
@@ -144,7 +150,7 @@ void SearchRows::AddAll() { state_->connection.Execute(InsertSql(state_->source)
 void SearchRows::Add(std::int64_t id) {
   state_->add.Bind(2, id);
   state_->add.Run();
-  if (state_->row_ids_loaded) state_->row_ids[id] = state_->connection.LastInsertRowId();
+  if (state_->row_ids_loaded) state_->added_row_ids[id] = state_->connection.LastInsertRowId();
 }
 
 void SearchRows::Replace(std::int64_t id) {
@@ -154,11 +160,21 @@ void SearchRows::Replace(std::int64_t id) {
 
 void SearchRows::Remove(std::int64_t id) {
   LoadRowIds();
-  const auto found = state_->row_ids.find(id);
-  if (found == state_->row_ids.end()) return;
-  state_->remove.Bind(1, found->second);
-  state_->remove.Run();
-  state_->row_ids.erase(found);
+  auto remove = [this](std::int64_t row_id) {
+    state_->remove.Bind(1, row_id);
+    state_->remove.Run();
+  };
+  if (const auto added = state_->added_row_ids.find(id); added != state_->added_row_ids.end()) {
+    remove(added->second);
+    state_->added_row_ids.erase(added);
+  }
+  auto& loaded = state_->row_ids;
+  for (auto it = std::lower_bound(loaded.begin(), loaded.end(), std::pair<std::int64_t, std::int64_t>{id, State::kGone});
+       it != loaded.end() && it->first == id; ++it) {
+    if (it->second == State::kGone) continue;
+    remove(it->second);
+    it->second = State::kGone;
+  }
 }
 
 void SearchRows::LoadRowIds() {
@@ -168,7 +184,8 @@ void SearchRows::LoadRowIds() {
   data::Statement rows = state_->connection.Prepare("SELECT id, c0 FROM fts_content_content WHERE c2=?1 AND c1=?2");
   rows.Bind(1, state_->server_id);
   rows.BindText(2, state_->source.index_type);
-  while (rows.Step()) state_->row_ids[rows.ColumnInt64(1)] = rows.ColumnInt64(0);
+  while (rows.Step()) state_->row_ids.emplace_back(rows.ColumnInt64(1), rows.ColumnInt64(0));
+  std::sort(state_->row_ids.begin(), state_->row_ids.end());
   state_->row_ids_loaded = true;
 }
 
