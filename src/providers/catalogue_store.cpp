@@ -59,8 +59,11 @@ constexpr std::size_t kStopCheckEvery = 256;
 class StoredRows {
  public:
   StoredRows(data::Connection& connection, const StreamTable& table, std::int64_t server_id) {
-    data::Statement select =
-        connection.Prepare("SELECT " + table.ColumnList() + " FROM " + std::string(table.table) + " WHERE server_id=?1");
+    // The rows are visited in the table's own order (the row ids, gathered from an index, are
+    // sorted first), so pages are read one after the other, not once per row at random.
+    const std::string name(table.table);
+    data::Statement select = connection.Prepare("SELECT " + table.ColumnList() + " FROM " + name +
+                                                " WHERE rowid IN (SELECT rowid FROM " + name + " WHERE server_id=?1)");
     select.Bind(1, server_id);
     const int columns = static_cast<int>(table.columns.size());
     while (select.Step()) rows_.push_back({select.ColumnInt64(0), RowDigest::OfStored(select, columns)});

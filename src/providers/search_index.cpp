@@ -52,13 +52,13 @@ const Source& SourceOf(std::string_view catalogue_type) {
   throw std::invalid_argument("Unknown content type: " + std::string(catalogue_type));
 }
 
-// INSERT … SELECT of the index rows of the account ?1's stored items, with `more` added to the
-// condition.
-std::string InsertSql(const Source& source, std::string_view more = {}) {
+constexpr std::string_view kIndexColumns = "content_id, content_type, server_id, name, title, plot, \"cast\", director, genre, year";
+
+// SELECT of the index rows of the account ?1's stored items (the columns of kIndexColumns), with
+// `more` added to the condition.
+std::string SelectSql(const Source& source, std::string_view more = {}) {
   auto text = [](std::string_view column) { return "ifnull(CAST(" + std::string(column) + " AS TEXT), '')"; };
-  std::string sql =
-      "INSERT INTO fts_content(content_id, content_type, server_id, name, title, plot, \"cast\", director, genre, year) "
-      "SELECT " + std::string(source.id_column) + ", '" + std::string(source.index_type) + "', ?1, " + text("name");
+  std::string sql = "SELECT " + std::string(source.id_column) + ", '" + std::string(source.index_type) + "', ?1, " + text("name");
   if (source.full_texts) {
     for (std::string_view column : {"title", "plot", "\"cast\"", "director", "genre", "year"}) sql += ", " + text(column);
   } else {
@@ -68,6 +68,12 @@ std::string InsertSql(const Source& source, std::string_view more = {}) {
   sql += more;
   return sql;
 }
+
+// INSERT … SELECT of the same rows.
+std::string InsertSql(const Source& source) {
+  return "INSERT INTO fts_content(" + std::string(kIndexColumns) + ") " + SelectSql(source);
+}
+
 }  // namespace
 
 std::string SearchIndex::MarkerKey(std::int64_t server_id) { return "search_index_" + std::to_string(server_id); }
@@ -122,14 +128,19 @@ struct SearchRows::State {
       : connection(connection),
         server_id(server_id),
         source(source),
-        add(connection.Prepare(InsertSql(source, " AND " + std::string(source.id_column) + "=?2"))),
+        select(connection.Prepare(SelectSql(source, " AND " + std::string(source.id_column) + "=?2"))),
+        insert(connection.Prepare("INSERT INTO fts_content(" + std::string(kIndexColumns) + ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")),
         remove(connection.Prepare("DELETE FROM fts_content WHERE rowid=?1")) {
-    add.Bind(1, server_id);
+    select.Bind(1, server_id);
   }
   data::Connection& connection;
   std::int64_t server_id;
   const Source& source;
-  data::Statement add;
+  // One item's row is read, then written with a plain one-row INSERT: an INSERT … SELECT into the
+  // index would open a statement savepoint, and the index writes out what it holds in memory at
+  // every savepoint, so each item would cost a segment of its own.
+  data::Statement select;
+  data::Statement insert;
   data::Statement remove;
   // Index rows of the items, read when a row is first replaced or removed: (item id, row id),
   // ascending, a removed row's id set to kGone; rows added since, by item id.
@@ -148,8 +159,21 @@ SearchRows& SearchRows::operator=(SearchRows&&) noexcept = default;
 void SearchRows::AddAll() { state_->connection.Execute(InsertSql(state_->source), data::DbArgs{state_->server_id}); }
 
 void SearchRows::Add(std::int64_t id) {
-  state_->add.Bind(2, id);
-  state_->add.Run();
+  state_->select.Bind(2, id);
+  const bool found = state_->select.Step();
+  if (found) {
+    for (int i = 0; i < 10; ++i) {
+      if (state_->select.Kind(i) == data::ColumnKind::kInteger) {
+        state_->insert.Bind(i + 1, state_->select.ColumnInt64(i));
+      } else {
+        state_->insert.BindText(i + 1, state_->select.ColumnText(i));
+      }
+    }
+  }
+  state_->select.Reset();
+  state_->select.Bind(1, state_->server_id);
+  if (!found) return;
+  state_->insert.Run();
   if (state_->row_ids_loaded) state_->added_row_ids[id] = state_->connection.LastInsertRowId();
 }
 
