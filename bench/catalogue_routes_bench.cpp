@@ -57,6 +57,24 @@ class NoRatings final : public providers::ITmdbRatings {
   }
 };
 
+// Catch-up is not measured here: no session ever opens.
+class NoSessions final : public live::IRemuxSessions {
+ public:
+  live::RemuxStarted Start(const live::RemuxRequest&, std::stop_token) override { return {}; }
+  int ActiveFor(std::int64_t) override { return 0; }
+  bool Stop(const std::string&) override { return false; }
+  nlohmann::ordered_json Describe() override { return nlohmann::ordered_json::object(); }
+  live::SessionBuffer SetPaused(const std::string&, bool, bool, std::int64_t, std::int64_t) override {
+    return live::SessionBuffer::None();
+  }
+  live::SessionBuffer Status(const std::string&, bool, std::int64_t) override { return live::SessionBuffer::None(); }
+  live::LiveRewindView Rewind(std::int64_t, std::int64_t) override { return live::LiveRewindView::None(); }
+  std::optional<std::string> SegmentAt(const std::string&, std::int64_t) override { return std::nullopt; }
+  int Reap() override { return 0; }
+  int StopAll() override { return 0; }
+  int PurgeOrphanDirectories() override { return 0; }
+};
+
 struct Figures {
   double median_ms = 0;
   double p95_ms = 0;
@@ -194,9 +212,11 @@ int main(int argc, char** argv) {
   providers::EpgImporter importer(db, source);
   providers::XtreamEpg xtream_epg(db, xtream, importer, clock);
   host::BackgroundTasks tasks;
+  NoSessions sessions;
+  const host::ListenPort listening{8765};
   contract::Router router;
   api::catalogue::MapCatalogue(router, {db, clock, security::PlainSecrets::Instance(), xtream, ratings, importer,
-                                        xtream_epg, tasks});
+                                        xtream_epg, tasks, sessions, listening});
 
   const std::string s = "server_id=" + std::to_string(id);
   const std::string p = "&profile_id=" + std::to_string(profile);

@@ -1,12 +1,16 @@
 // Importing a large XMLTV guide: a generated 1,000-channel × 300-programme guide (about 100 MB),
 // plain and gzip, read from a file and stored in a fresh database. Reports programmes per second
 // and the peak resident memory of the import, and the same for a guide a tenth of the size, so
-// that memory can be seen not to grow with the file.
+// that memory can be seen not to grow with the file. BM_StoreFloor is the import's floor: the same
+// programmes, read beforehand, stored with the importer's own statement through plain SQLite in
+// one transaction, checkpoint included; the import's target is 90 % of its rate.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "guide_database.h"
 #include "guide_files.h"
@@ -137,6 +141,57 @@ BENCHMARK(BM_ParseGuide)
     ->Args({1000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
+    ->UseRealTime();
+
+void BM_StoreFloor(benchmark::State& state) {
+  int64_t plain_bytes = 0;
+  const std::filesystem::path path = GuideFile(state, &plain_bytes);
+  std::vector<morvanta::providers::EpgProgramme> programmes;
+  {
+    morvanta::providers::EpgParser parser(EpgFile::FromPath(path));
+    morvanta::providers::EpgProgramme next;
+    while (parser.ReadNext(next)) programmes.push_back(next);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto database = std::make_unique<morvanta::testing::GuideDatabase>();
+    sqlite3* db = nullptr;
+    sqlite3_open(database->db().path().c_str(), &db);
+    state.ResumeTiming();
+
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT OR REPLACE INTO epg_programmes\n  (channel_id, start_time, end_time, title, description, category)\n"
+                       "VALUES(@channel_id,@start_time,@end_time,@title,@description,@category)",
+                       -1, &insert, nullptr);
+    for (const auto& programme : programmes) {
+      sqlite3_bind_text(insert, 1, programme.channel_id.data(), static_cast<int>(programme.channel_id.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(insert, 2, programme.start_time);
+      sqlite3_bind_int64(insert, 3, programme.end_time);
+      sqlite3_bind_text(insert, 4, programme.title.data(), static_cast<int>(programme.title.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert, 5, programme.description.data(), static_cast<int>(programme.description.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert, 6, programme.category.data(), static_cast<int>(programme.category.size()), SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+
+    state.PauseTiming();
+    sqlite3_close(db);
+    database.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(programmes.size()));
+}
+
+BENCHMARK(BM_StoreFloor)
+    ->ArgNames({"channels", "gzip"})
+    ->Args({1000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
     ->UseRealTime();
 
 }  // namespace

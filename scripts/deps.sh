@@ -41,6 +41,10 @@ if [[ "$(cat "$player_tools/installed" 2>/dev/null)" != "$player_packages" ]]; t
   echo "installing into $player_tools: $player_packages"
   "${sudo_cmd[@]}" mkdir -p "$player_tools"
   # shellcheck disable=SC2086
-  "${sudo_cmd[@]}" npm install --prefix "$player_tools" --no-audit --no-fund --no-save $player_packages
-  echo "$player_packages" | "${sudo_cmd[@]}" tee "$player_tools/installed" >/dev/null
+  # Without them the real-player test is skipped with its reason; nothing else needs them.
+  if "${sudo_cmd[@]}" npm install --prefix "$player_tools" --no-audit --no-fund --no-save $player_packages; then
+    echo "$player_packages" | "${sudo_cmd[@]}" tee "$player_tools/installed" >/dev/null
+  else
+    echo "warning: could not install $player_packages; the real-player test will be skipped" >&2
+  fi
 fi

@@ -43,6 +43,9 @@
 #include "library/image_cache.h"
 #include "library/image_sources.h"
 #include "library/recording_paths.h"
+#include "library/recording_reaper_service.h"
+#include "library/recordings.h"
+#include "library/scheduled_recording_service.h"
 #include "live/edge_memory.h"
 #include "live/edge_resolver.h"
 #include "live/live_hls_memory.h"
@@ -139,6 +142,9 @@ struct Services {
   std::unique_ptr<library::ImageCache> image_cache;
   std::unique_ptr<library::RecordingPaths> recording_paths;
   std::unique_ptr<library::DownloadPaths> download_paths;
+  std::unique_ptr<library::Recordings> recordings;
+  std::unique_ptr<library::RecordingReaperService> recording_reaper;
+  std::unique_ptr<library::ScheduledRecordingService> recording_sweep;
   std::unique_ptr<providers::ScheduledSyncService> scheduled_sync;
   std::unique_ptr<providers::HttpPlaylistFetcher> playlist_fetcher;
   std::unique_ptr<api::profiles::PinAttempts> pin_attempts;
@@ -255,6 +261,14 @@ int Run(int argc, char** argv) {
                                                         *s.image_sources, library::ImageCacheLimits{}, *s.clock);
   s.recording_paths = std::make_unique<library::RecordingPaths>(library::RecordingPaths::Resolve(s.paths, std::nullopt));
   s.download_paths = std::make_unique<library::DownloadPaths>(library::DownloadPaths::Resolve(s.paths, std::nullopt));
+  s.recordings = std::make_unique<library::Recordings>(*s.database, *s.recording_paths, data::RecordingLimits{},
+                                                       *s.recording_pipeline, *s.media_inspector, *s.remux_clock,
+                                                       *s.clock, s.provider_line.get());
+  s.recording_reaper = std::make_unique<library::RecordingReaperService>(*s.recordings, *s.clock);
+  s.hosted.push_back(s.recording_reaper.get());
+  s.recording_sweep = std::make_unique<library::ScheduledRecordingService>(*s.secrets, *s.database, *s.recordings,
+                                                                           *s.track_discovery, *s.clock);
+  s.hosted.push_back(s.recording_sweep.get());
   s.scheduled_sync = std::make_unique<providers::ScheduledSyncService>(*s.sync, *s.clock);
   s.hosted.push_back(s.scheduled_sync.get());
   s.playlist_fetcher =
@@ -308,13 +322,12 @@ int Run(int argc, char** argv) {
   api::sources::MapSourceRoutes(router, {*s.database, *s.secrets, *s.xtream_api, *s.sync, *s.background,
                                          *s.playlist_fetcher, *s.clock});
   api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
-                                        *s.epg_importer, *s.xtream_epg, *s.background});
-  // No playback session exists yet: no account has one open.
-  const api::playback::LiveNeighbours neighbours{[](std::int64_t) { return std::int32_t{0}; }};
+                                        *s.epg_importer, *s.xtream_epg, *s.background, *s.remux_sessions, s.port});
   api::playback::MapPlayback(router, {*s.database, *s.secrets, *s.signer, *s.live_upstream, *s.live_hls_memory,
                                       *s.provider_line, *s.variant_holders, *s.xtream_api, *s.opening_reports,
                                       *s.track_discovery, *s.track_catalogue, *s.track_language_memory,
-                                      *s.live_previews, neighbours});
+                                      *s.live_previews, *s.remux_sessions, *s.line_health, *s.clock, *s.frame_grabber,
+                                      *s.edge_memory, *s.capabilities, s.port});
   AddParentalTargets(playback_routes);
   api::profiles::MapProfileRoutes(router, {*s.database, *s.clock, *s.frame_store, *s.pin_attempts, *s.profile_changes,
                                            *s.download_paths, *s.recording_paths, *s.live_hls_memory, *s.edge_memory,

@@ -45,12 +45,12 @@ std::optional<RangeSet> ParseRanges(std::string_view header, std::uint64_t size)
   std::string_view rest = header.substr(equals + 1);
   while (true) {
     auto comma = rest.find(',');
-    std::string_view spec = Trim(rest.substr(0, comma));
-    if (!spec.empty()) {
-      auto dash = spec.find('-');
+    std::string_view range = Trim(rest.substr(0, comma));
+    if (!range.empty()) {
+      auto dash = range.find('-');
       if (dash == std::string_view::npos) return std::nullopt;
-      std::string_view first_text = Trim(spec.substr(0, dash));
-      std::string_view last_text = Trim(spec.substr(dash + 1));
+      std::string_view first_text = Trim(range.substr(0, dash));
+      std::string_view last_text = Trim(range.substr(dash + 1));
       ++set.count;
       if (first_text.empty()) {
         auto suffix = Number(last_text);

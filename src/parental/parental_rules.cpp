@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 #include "parental/parental_store.h"
 
@@ -19,9 +20,8 @@ constexpr std::array<CatalogueTable, 3> kCatalogueTables = {{
     {"live", "channels", "stream_id"},
 }};
 
-// Keys per linked-content statement: three parameters each, far below SQLite's parameter limit,
-// and a VALUES list adds no expression depth.
-constexpr std::size_t kKeysPerStatement = 300;
+// Category ids per linked-content statement, far below SQLite's parameter limit.
+constexpr std::size_t kKeysPerStatement = 500;
 
 const Json* Member(const Json& row, const char* name) {
   const auto it = row.find(name);
@@ -112,12 +112,19 @@ std::shared_ptr<const ParentalRules> ParentalRules::Load(const data::Database& d
 
   std::vector<std::string> keys(rules->locked_categories_.begin(), rules->locked_categories_.end());
   keys.insert(keys.end(), rules->rated_out_categories_.begin(), rules->rated_out_categories_.end());
-  AddLinkedContent(db, keys, rules->linked_content_, stop);
+  AddLinkedContent(connection, keys, rules->linked_content_);
   return rules;
 }
 
 void ParentalRules::AddLinkedContent(const data::Database& db, const std::vector<std::string>& category_keys,
                                      ContentKeys& into, std::stop_token stop) {
+  if (category_keys.empty()) return;
+  auto connection = db.Open(stop);
+  AddLinkedContent(connection, category_keys, into);
+}
+
+void ParentalRules::AddLinkedContent(data::Connection& connection, const std::vector<std::string>& category_keys,
+                                     ContentKeys& into) {
   struct Parsed {
     std::int64_t server_id;
     std::string_view type, cat_id;
@@ -149,25 +156,33 @@ void ParentalRules::AddLinkedContent(const data::Database& db, const std::vector
   }
   if (parsed.empty()) return;
 
-  auto connection = db.Open(stop);
-  for (std::size_t begin = 0; begin < parsed.size(); begin += kKeysPerStatement) {
-    const std::size_t count = std::min(kKeysPerStatement, parsed.size() - begin);
-    std::string sql = "WITH k(server_id, content_type, cat_id) AS (VALUES ";
-    for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "(?,?,?)" : ",(?,?,?)";
-    sql += ") SELECT cc.content_type, cc.content_id, cc.server_id FROM k JOIN content_categories cc "
-           "ON cc.server_id = k.server_id AND cc.content_type = k.content_type AND cc.cat_id = k.cat_id";
-    auto statement = connection.Prepare(sql);
-    for (std::size_t i = 0; i < count; ++i) {
-      const Parsed& key = parsed[begin + i];
-      const int at = static_cast<int>(i * 3);
-      statement.Bind(at + 1, key.server_id);
-      statement.BindText(at + 2, key.type);
-      statement.BindText(at + 3, key.cat_id);
+  // One statement per provider and type and up to kKeysPerStatement category ids: an IN list adds
+  // no expression depth, and the item's type and provider come from the group.
+  std::sort(parsed.begin(), parsed.end(), [](const Parsed& x, const Parsed& y) {
+    return std::tie(x.server_id, x.type) < std::tie(y.server_id, y.type);
+  });
+  for (std::size_t begin = 0; begin < parsed.size();) {
+    std::size_t end = begin;
+    while (end < parsed.size() && end - begin < kKeysPerStatement && parsed[end].server_id == parsed[begin].server_id &&
+           parsed[end].type == parsed[begin].type) {
+      ++end;
     }
-    while (statement.Step()) {
-      const auto key = ContentKeyOf(statement.ColumnText(0), statement.ColumnInt64(1), statement.ColumnInt64(2));
-      if (key) into.insert(*key);
+    const auto kind = ContentKeyOf(parsed[begin].type, 0, parsed[begin].server_id);
+    if (kind) {
+      std::string sql = "SELECT content_id FROM content_categories WHERE server_id = ? AND content_type = ? AND cat_id IN (";
+      for (std::size_t i = begin; i < end; ++i) sql += i == begin ? "?" : ",?";
+      sql += ")";
+      auto statement = connection.Prepare(sql);
+      statement.Bind(1, parsed[begin].server_id);
+      statement.BindText(2, parsed[begin].type);
+      for (std::size_t i = begin; i < end; ++i) statement.BindText(static_cast<int>(i - begin) + 3, parsed[i].cat_id);
+      ContentKeyValue key = *kind;
+      while (statement.Step()) {
+        key.id = statement.ColumnInt64(0);
+        into.insert(key);
+      }
     }
+    begin = end;
   }
   into.Seal();
 }

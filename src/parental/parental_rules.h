@@ -120,6 +120,10 @@ class ParentalRules {
   ParentalRules(bool is_child, std::int32_t age_limit) : is_child_(is_child), age_limit_(age_limit) {}
 
  private:
+  // AddLinkedContent on a connection the caller holds (the rules load reads everything on one).
+  static void AddLinkedContent(data::Connection& connection, const std::vector<std::string>& category_keys,
+                               ContentKeys& into);
+
   bool is_child_;
   std::int32_t age_limit_;
   CategoryKeys locked_categories_;

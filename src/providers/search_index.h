@@ -2,7 +2,8 @@
 // The full-text index of the catalogue (`fts_content`): one row per stored film ("movie"),
 // series ("series") and live channel ("live") of an account, holding its name and, for films and
 // series, title, plot, cast, director, genre and year as stored. The index of an account is
-// always rebuilt whole, in one transaction, so searches see either the old or the new rows.
+// either rebuilt whole in one transaction, or kept in step by the sync (SearchRows) inside the
+// transaction that stores the rows, so searches see either the old or the new rows.
 #include <cstdint>
 #include <memory>
 #include <stop_token>

@@ -1,8 +1,9 @@
 #pragma once
 // The catalogue sync: copies an Xtream Codes account's live, film ("vod") and series categories
 // and lists into the database, reports progress in the `config` row "sync_progress_<id>", lets
-// at most one sync per account run at a time (a second one is skipped, not queued) and rebuilds
-// the account's search index at the end. Syncs of different accounts may run side by side.
+// at most one sync per account run at a time (a second one is skipped, not queued) and keeps the
+// account's search index in step with what it stores (rebuilt at the end when it was not current
+// before). Syncs of different accounts may run side by side.
 #include <cstdint>
 #include <mutex>
 #include <optional>

@@ -527,6 +527,7 @@ SyncList SyncList::Known(std::string hash, std::size_t count) {
   list.form_ = SyncListForm::kList;
   list.count_ = count;
   list.hash_ = std::move(hash);
+  list.known_only_ = true;
   return list;
 }
 

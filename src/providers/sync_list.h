@@ -71,7 +71,7 @@ class SyncList {
   // fingerprint and element count only: its elements are not held (At throws).
   static SyncList Known(std::string hash, std::size_t count);
   // False for a Known list.
-  bool holds_elements() const { return count_ == 0 || !checkpoint_starts_.empty(); }
+  bool holds_elements() const { return !known_only_; }
 
   SyncListForm form() const { return form_; }
   bool is_list() const { return form_ == SyncListForm::kList; }
@@ -117,6 +117,7 @@ class SyncList {
   std::vector<std::uint64_t> checkpoint_starts_;
   std::vector<std::uint32_t> checkpoint_positions_;  // in steps_, after the checkpoint's own step
   std::string hash_;
+  bool known_only_ = false;
 };
 
 }  // namespace morvanta::providers

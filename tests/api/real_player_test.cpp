@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "support/catalogue_backend.h"
+#include "support/loopback_file_server.h"
+#include "support/temp_folder.h"
 #include "support/media_fixtures.h"
 #include "support/playback_backend.h"
 #include "support/real_player.h"
@@ -53,6 +55,30 @@ TEST(RealPlayer, PlaysALiveChannelThroughItsSignedAddress) {
 
   RealPlayer player(backend.provider());
   const auto outcome = player.Play(signed_reply["url"].get<std::string>(), 5);
+  EXPECT_TRUE(outcome.ok) << outcome.why << "\n" << outcome.report;
+  EXPECT_GE(outcome.advanced, 5.0);
+}
+
+TEST(RealPlayer, PlaysAFilmSessionThatCarriesSubtitles) {
+  if (const auto missing = RealPlayer::Missing()) GTEST_SKIP() << "real player not available: " << *missing;
+  PlaybackBackend backend(std::map<std::string, std::string>{{"RADO_DEV", "1"}});
+  testing::TempFolder films;
+  std::filesystem::copy_file(testing::MediaFixtures::SubtitledFilmMkv(), films / "77.mkv");
+  testing::LoopbackFileServer provider(films.Path());
+  const auto server = backend.db()
+                          .QuerySingle("INSERT INTO servers(name, server_url, username, password, server_type, "
+                                       "max_connections) VALUES('Films', @p0, 'u', 'p', 'xtream', 2) RETURNING id",
+                                       {provider.Url("")})
+                          .value()["id"]
+                          .get<std::int64_t>();
+  const auto started = testing::JsonBody(
+      backend.Send("POST", "/api/streams/remux/start/" + std::to_string(server) + "/movie/77?subtitle_index=0"));
+  ASSERT_TRUE(started.contains("hls_url")) << started.dump();
+  const std::string hls_url = started["hls_url"];
+  ASSERT_TRUE(hls_url.ends_with("/master.m3u8")) << hls_url;
+
+  RealPlayer player(backend.provider());
+  const auto outcome = player.Play(hls_url, 5);
   EXPECT_TRUE(outcome.ok) << outcome.why << "\n" << outcome.report;
   EXPECT_GE(outcome.advanced, 5.0);
 }

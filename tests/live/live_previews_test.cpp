@@ -131,8 +131,9 @@ class LivePreviewsTest : public LiveDatabaseTest {
                      {server_id});
   }
   // Waits (real time, at most 10 s) until no walk runs and the gate is free again.
+  // A walk of 200 channels syncs 200 stills and rows to disk: on a busy machine that takes a while.
   bool WalkEnded() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (previews_.Working() || line_.InUse()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(5ms);

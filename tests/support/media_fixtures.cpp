@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -92,17 +93,20 @@ std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pa
   return all;
 }
 
-fs::path SubtitleFile() {
+// A subtitle file of the cache folder, written once under `name`.
+fs::path CueFile(const std::string& name, std::string_view cues) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  const fs::path file = CacheFolder() / "cue.srt";
+  const fs::path file = CacheFolder() / (name + ".srt");
   if (!fs::exists(file)) {
-    const fs::path temporary = CacheFolder() / ("cue" + Unique() + ".srt");
-    std::ofstream(temporary) << "1\n00:00:00,000 --> 00:00:00,800\nHello\n\n";
+    const fs::path temporary = CacheFolder() / (name + Unique() + ".srt");
+    std::ofstream(temporary) << cues;
     fs::rename(temporary, file);
   }
   return file;
 }
+
+fs::path SubtitleFile() { return CueFile("cue", "1\n00:00:00,000 --> 00:00:00,800\nHello\n\n"); }
 
 // An HLS folder of `seconds` one-second segments, "seg<n>.ts" and "index.m3u8" (no end tag),
 // and "broken.m3u8" whose segments do not exist.
@@ -144,6 +148,16 @@ fs::path MediaFixtures::H264AacSubripMkv() {
                      "-ac:a:0", "2", "-c:a:1", "eac3", "-c:s", "srt", "-metadata:s:a:0", "language=eng",
                      "-metadata:s:a:0", "title=Main", "-metadata:s:s:0", "language=fre", "-metadata:s:s:0",
                      "title=Forced", "{out}"}}));
+}
+
+fs::path MediaFixtures::SubtitledFilmMkv() {
+  const fs::path cues = CueFile("film-cues", "1\n00:00:02,000 --> 00:00:04,000\nFirst words\n\n"
+                                             "2\n00:00:07,000 --> 00:00:09,000\nLater words\n\n");
+  return File("subtitled_film", ".mkv",
+              {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=12", "-f", "lavfi", "-i",
+               "sine=frequency=440:duration=12", "-i", cues.string(), "-map", "0:v", "-map", "1:a", "-map", "2:s",
+               "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-ac",
+               "2", "-c:s", "srt", "-metadata:s:s:0", "language=eng", "{out}"});
 }
 
 fs::path MediaFixtures::Hevc8Mkv() {

@@ -14,6 +14,10 @@ class MediaFixtures {
   // H.264 128x72 + AAC stereo ("eng", title "Main") + E-AC-3 5.1 (no language) + SubRip
   // ("fre", title "Forced"), in Matroska.
   static std::filesystem::path H264AacSubripMkv();
+  // A twelve-second film for players: H.264 320x180 (a key frame every second) + AAC stereo +
+  // SubRip ("eng") whose first cue, "First words", runs from 2.0 s to 4.0 s; in Matroska.
+  static std::filesystem::path SubtitledFilmMkv();
+  static constexpr double kFilmFirstCueSeconds = 2.0;
   // HEVC 8-bit 128x72 + AAC mono, in Matroska.
   static std::filesystem::path Hevc8Mkv();
   // HEVC 10-bit 160x96 + AAC stereo, in MP4.

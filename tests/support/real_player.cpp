@@ -1,7 +1,6 @@
 #include "real_player.h"
 
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "host/url.h"
 #include "temp_folder.h"
 
 namespace morvanta::testing {
@@ -29,21 +29,6 @@ fs::path ChromiumPath() {
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string PercentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 // The page: hls.js always (never the browser's own HLS), a muted video, and a report in
@@ -147,7 +132,7 @@ PlayerOutcome RealPlayer::Play(const std::string& hls_url, double seconds, bool 
   const fs::path driver = folder / "driver.cjs";
   std::ofstream(driver) << kDriver;
   const std::string page = server_.Url("/player/index.html?seconds=" + std::to_string(seconds) +
-                                       "&cue=" + (want_cue ? "1" : "0") + "&src=" + PercentEncode(hls_url));
+                                       "&cue=" + (want_cue ? "1" : "0") + "&src=" + host::PercentEncode(hls_url));
   const std::string command = "cd '" + folder.Path().string() + "' && NODE_PATH='" +
                               (ToolsFolder() / "node_modules").string() + "' timeout 180 node driver.cjs '" + page +
                               "' '" + ChromiumPath().string() + "' 2>&1";

@@ -5,10 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "api/catalogue/catchup.h"
 #include "contract/json_results.h"
 #include "contract/unicode_text.h"
 #include "providers/catalogue_filters.h"
 #include "providers/quality_groups.h"
+#include "providers/servers.h"
+#include "providers/xtream_values.h"
 
 namespace morvanta::api::catalogue {
 namespace {
@@ -312,6 +315,67 @@ host::Reply ChannelsEndpoints::SetPreference(const data::Database& db, host::ICl
   reply["is_favourite"] = favourite ? 1 : 0;
   reply["is_hidden"] = hidden ? 1 : 0;
   reply["sort_order"] = sort;
+  return JsonResults::Node(reply);
+}
+
+namespace {
+
+// A stored whole number; null, missing or not a number counts as 0.
+std::int64_t StoredInteger(const data::Json& row, const char* column) {
+  auto it = row.find(column);
+  if (it == row.end()) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) {
+    const double value = it->get<double>();
+    return value >= -9.2e18 && value <= 9.2e18 ? static_cast<std::int64_t>(value) : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+host::Reply ChannelsEndpoints::StartCatchup(security::ISubscriptionSecrets& secrets, const data::Database& db,
+                                            live::IRemuxSessions& sessions, const host::ListenPort& listening,
+                                            host::IClock& clock, std::int64_t stream_id, std::int64_t server_id,
+                                            std::int64_t start, std::optional<std::int32_t> duration_minutes,
+                                            std::optional<bool> client_hevc, std::optional<bool> client_hevc10,
+                                            std::optional<bool> client_vp9, std::optional<bool> client_av1,
+                                            std::stop_token stop) {
+  const auto channel = db.QuerySingle(
+      "SELECT tv_archive, tv_archive_duration FROM channels WHERE stream_id = @p0 AND server_id = @p1",
+      {stream_id, server_id}, stop);
+  if (!channel) return JsonResults::Coded(404, "channel.not_listed");
+  const std::int64_t days = StoredInteger(*channel, "tv_archive_duration");
+  if (StoredInteger(*channel, "tv_archive") != 1 || days <= 0) return JsonResults::Coded(400, "channel.keeps_no_archive");
+
+  const auto server = providers::Servers::Load(db, server_id, stop);
+  if (!server) return JsonResults::Coded(404, "playback.server_missing");
+  if (providers::XtreamValues::Text(server->contains("server_type") ? &(*server)["server_type"] : nullptr) ==
+      std::optional<std::string>("m3u"))
+    return JsonResults::Coded(400, "channel.playlist_keeps_no_archive");
+  if (!CatchupWindow::IsInsideArchive(start, clock.UnixSeconds(), days))
+    return JsonResults::Coded(400, "channel.outside_archive");
+
+  const std::int32_t minutes = duration_minutes && *duration_minutes > 0 ? *duration_minutes : 120;
+  live::RemuxRequest request;
+  request.candidate_urls = CatchupUrl::Candidates(providers::Servers::Url(*server), providers::Servers::User(*server),
+                                                  providers::Servers::PasswordOf(&*server, secrets), stream_id, start,
+                                                  minutes);
+  request.client = {.hevc = client_hevc.value_or(false),
+                    .vp9 = client_vp9.value_or(false),
+                    .av1 = client_av1.value_or(false),
+                    .hevc10 = client_hevc10.value_or(false)};
+  request.server_id = server_id;
+  const std::int64_t limit = StoredInteger(*server, "max_connections");
+  request.connection_limit = static_cast<std::int32_t>(std::clamp<std::int64_t>(limit, INT32_MIN, INT32_MAX));
+  const auto started = sessions.Start(request, stop);
+  if (!started.session_id) return JsonResults::Coded(500, started.error.value_or("playback.could_not_start"));
+
+  data::Json reply = data::Json::object();
+  reply["session_id"] = *started.session_id;
+  reply["hls_url"] = "http://127.0.0.1:" + std::to_string(listening.value) + "/hls/" + *started.session_id + "/stream.m3u8";
+  reply["start_time"] = start;
+  reply["duration_ms"] = static_cast<std::int64_t>(minutes) * 60000;
   return JsonResults::Node(reply);
 }
 

@@ -17,7 +17,10 @@
 #include "contract/json_record.h"
 #include "data/database.h"
 #include "host/clock.h"
+#include "host/app_paths.h"
 #include "host/http_message.h"
+#include "live/remux_sessions.h"
+#include "security/subscription_secrets.h"
 
 namespace morvanta::api::catalogue {
 
@@ -58,6 +61,17 @@ class ChannelsEndpoints {
   // that order of checking.
   static host::Reply SetPreference(const data::Database& db, host::IClock& clock, std::int64_t stream_id,
                                    std::optional<contract::ChannelPreferenceBody> body, std::stop_token stop);
+
+  // POST /api/channels/{streamId}/catchup: a past stretch of the channel's archive copied into a
+  // playback session. Refusals in order: the channel unknown, no archive, the account unknown, a
+  // playlist account, a start outside the archive; then the session manager's failure key.
+  static host::Reply StartCatchup(security::ISubscriptionSecrets& secrets, const data::Database& db,
+                                  live::IRemuxSessions& sessions, const host::ListenPort& listening,
+                                  host::IClock& clock, std::int64_t stream_id, std::int64_t server_id,
+                                  std::int64_t start, std::optional<std::int32_t> duration_minutes,
+                                  std::optional<bool> client_hevc, std::optional<bool> client_hevc10,
+                                  std::optional<bool> client_vp9, std::optional<bool> client_av1,
+                                  std::stop_token stop);
 
   // A profile's channels (no profile: none has a preference row), favourites first by their
   // order, then the others by sort order, number and name; hidden ones only when asked; limit

@@ -28,7 +28,7 @@ void MapChannels(Router& router, const CatalogueServices& s) {
                RequiredLong("server_id"), Cancel());
   channels.Put("/{streamId:long}/preference", ChannelsEndpoints::SetPreference, Service(s.db), Service(s.clock),
                RequiredLong("streamId"), OptionalBody<ChannelPreferenceBody>(), Cancel());
-  // POST "/{streamId:long}/catchup" is not served: catch-up needs playback sessions.
+  // POST "/{streamId:long}/catchup" is not served yet.
 }
 
 // The film list and the series list take the same values in the same order.

@@ -4,7 +4,9 @@
 #include "contract/router.h"
 #include "data/database.h"
 #include "host/background_tasks.h"
+#include "host/app_paths.h"
 #include "host/clock.h"
+#include "live/remux_sessions.h"
 #include "providers/epg_importer.h"
 #include "providers/tmdb_ratings.h"
 #include "providers/xtream_api.h"
@@ -23,6 +25,8 @@ struct CatalogueServices {
   providers::EpgImporter& importer;
   providers::IXtreamEpg& xtream_epg;
   host::IBackgroundTasks& tasks;
+  live::IRemuxSessions& sessions;
+  const host::ListenPort& listening;
 };
 
 void MapCatalogue(contract::Router& router, const CatalogueServices& services);

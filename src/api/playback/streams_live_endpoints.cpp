@@ -118,7 +118,7 @@ host::Reply StreamsLiveEndpoints::Skipped() { return JsonResults::Node(Json{{"ok
 host::Reply StreamsLiveEndpoints::GetSignedUrl(security::ISubscriptionSecrets& secrets, const data::Database& db,
                                                live::IStreamTokenSigner& signer, live::ILiveUpstream& upstream,
                                                live::LiveHlsMemory& hls, live::ILivePreviews& previews,
-                                               const LiveNeighbours& neighbours, const host::Request& request,
+                                               live::IRemuxSessions& sessions, const host::Request& request,
                                                const std::string& /*content_type*/,
                                                std::int64_t stream_id, std::int64_t server_id,
                                                std::optional<std::int32_t> /*profile_id*/, std::stop_token stop) {
@@ -132,7 +132,7 @@ host::Reply StreamsLiveEndpoints::GetSignedUrl(security::ISubscriptionSecrets& s
   if (address.empty()) needs_remux = false;
   else if (!live::PlaylistRewriter::PointsAtPlaylist(address)) needs_remux = true;
   else if (AccountRows::IsPlaylist(*row)) needs_remux = false;
-  else if (AccountRows::NearLimit(max_connections, neighbours.active_sessions(server_id))) needs_remux = true;
+  else if (AccountRows::NearLimit(max_connections, sessions.ActiveFor(server_id))) needs_remux = true;
   else needs_remux = !hls.ServesHls(upstream, address, stop);
 
   const live::SignedToken signed_token = signer.Sign(LivePayload(server_id, stream_id));
@@ -145,7 +145,7 @@ host::Reply StreamsLiveEndpoints::GetSignedUrl(security::ISubscriptionSecrets& s
 
 host::Reply StreamsLiveEndpoints::WarmChannel(security::ISubscriptionSecrets& secrets, const data::Database& db,
                                               live::LiveHlsMemory& hls, live::ILiveUpstream& upstream,
-                                              const LiveNeighbours& neighbours,
+                                              live::IRemuxSessions& sessions,
                                               std::optional<contract::ChannelWarmBody> body, std::stop_token stop) {
   if (!body || !body->server_id || !body->stream_id)
     return JsonResults::Coded(422, std::string("playback.which_channel_missing"));
@@ -157,7 +157,7 @@ host::Reply StreamsLiveEndpoints::WarmChannel(security::ISubscriptionSecrets& se
   if (!row) return JsonResults::Coded(404, std::string(kServerMissing));
   const std::string address = UpstreamLiveUrl(secrets, db, server_id, *body->stream_id, stop).value_or("");
   if (address.empty() || AccountRows::IsPlaylist(*row)) return Skipped();
-  if (AccountRows::NearLimit(AccountRows::MaxConnections(*row), neighbours.active_sessions(server_id)))
+  if (AccountRows::NearLimit(AccountRows::MaxConnections(*row), sessions.ActiveFor(server_id)))
     return Skipped();
   if (!live::PlaylistRewriter::PointsAtPlaylist(address)) return Skipped();
   const live::LiveWarmOutcome outcome = hls.Warm(upstream, address, stop);

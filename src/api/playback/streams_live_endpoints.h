@@ -4,7 +4,6 @@
 // variant playlists and segments — whose signatures are their only guard.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,16 +16,12 @@
 #include "live/live_previews.h"
 #include "live/live_upstream.h"
 #include "live/provider_line.h"
+#include "live/remux_sessions.h"
 #include "live/stream_token_signer.h"
 #include "live/variant_holders.h"
 #include "security/subscription_secrets.h"
 
 namespace morvanta::api::playback {
-
-// What the routes need of the playback sessions: the number of sessions an account has open.
-struct LiveNeighbours {
-  std::function<std::int32_t(std::int64_t server_id)> active_sessions;
-};
 
 class StreamsLiveEndpoints {
  public:
@@ -41,7 +36,7 @@ class StreamsLiveEndpoints {
   static host::Reply GetSignedUrl(security::ISubscriptionSecrets& secrets, const data::Database& db,
                                   live::IStreamTokenSigner& signer, live::ILiveUpstream& upstream,
                                   live::LiveHlsMemory& hls, live::ILivePreviews& previews,
-                                  const LiveNeighbours& neighbours, const host::Request& request, const std::string& content_type,
+                                  live::IRemuxSessions& sessions, const host::Request& request, const std::string& content_type,
                                   std::int64_t stream_id, std::int64_t server_id,
                                   std::optional<std::int32_t> profile_id, std::stop_token stop);
 
@@ -51,7 +46,7 @@ class StreamsLiveEndpoints {
   // account or near its connection limit; 404 "playback.server_missing".
   static host::Reply WarmChannel(security::ISubscriptionSecrets& secrets, const data::Database& db,
                                  live::LiveHlsMemory& hls, live::ILiveUpstream& upstream,
-                                 const LiveNeighbours& neighbours, std::optional<contract::ChannelWarmBody> body,
+                                 live::IRemuxSessions& sessions, std::optional<contract::ChannelWarmBody> body,
                                  std::stop_token stop);
 
   // GET "/live/{serverId:long}/{streamId:long}.m3u8": the channel's provider playlist, rewritten.

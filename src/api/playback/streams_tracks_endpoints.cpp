@@ -24,13 +24,13 @@ std::optional<std::string> StreamsTracksEndpoints::LanguageOf(const data::Databa
 }
 
 host::Reply StreamsTracksEndpoints::GetTracks(const data::Database& db, live::ITrackDiscovery& tracks,
-                                              const LiveNeighbours& neighbours, live::ITrackLanguageMemory& languages,
+                                              live::IRemuxSessions& sessions, live::ITrackLanguageMemory& languages,
                                               std::int64_t server_id, const std::string& content_type,
                                               std::int64_t stream_id, std::optional<std::int64_t> profile_id,
                                               std::stop_token stop) {
   const auto row = db.QuerySingle(kAccountQuery, {server_id}, stop);
   if (!row) return ServerMissing();
-  const bool may_probe = neighbours.active_sessions(server_id) <= 0;
+  const bool may_probe = sessions.ActiveFor(server_id) <= 0;
   Json found = tracks.Tracks(*row, content_type, stream_id, stop, may_probe);
   if (profile_id && found.is_object()) {
     const auto language = LanguageOf(db, *profile_id, stop);
@@ -42,12 +42,12 @@ host::Reply StreamsTracksEndpoints::GetTracks(const data::Database& db, live::IT
 }
 
 host::Reply StreamsTracksEndpoints::GetLanguages(const data::Database& db, live::ITrackCatalogue& catalogue,
-                                                 const LiveNeighbours& neighbours, std::int64_t server_id,
+                                                 live::IRemuxSessions& sessions, std::int64_t server_id,
                                                  const std::string& content_type, std::int64_t stream_id,
                                                  std::stop_token stop) {
   const auto row = db.QuerySingle(kAccountQuery, {server_id}, stop);
   if (!row) return ServerMissing();
-  const bool may_probe = neighbours.active_sessions(server_id) <= 0;
+  const bool may_probe = sessions.ActiveFor(server_id) <= 0;
   const live::ContentLanguages found = catalogue.Languages(*row, content_type, stream_id, may_probe, stop);
   return JsonResults::Node(Json{{"audio", found.audio}, {"subtitle", found.subtitle}, {"known", found.known}});
 }

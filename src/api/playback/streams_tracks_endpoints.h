@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <string>
 
-#include "api/playback/streams_live_endpoints.h"
+#include "live/remux_sessions.h"
 #include "data/database.h"
 #include "host/http_message.h"
 #include "live/track_catalogue.h"
@@ -21,13 +21,13 @@ class StreamsTracksEndpoints {
   // GET "/tracks/{serverId:long}/{contentType}/{streamId:long}": {"audio_tracks","subtitle_tracks"}
   // and, with "profile_id", "preferred" last. 404 "playback.server_missing".
   static host::Reply GetTracks(const data::Database& db, live::ITrackDiscovery& tracks,
-                               const LiveNeighbours& neighbours, live::ITrackLanguageMemory& languages,
+                               live::IRemuxSessions& sessions, live::ITrackLanguageMemory& languages,
                                std::int64_t server_id, const std::string& content_type, std::int64_t stream_id,
                                std::optional<std::int64_t> profile_id, std::stop_token stop);
   // GET "/languages/{serverId:long}/{contentType}/{streamId:long}": {"audio","subtitle","known"}.
   // 404 "playback.server_missing".
   static host::Reply GetLanguages(const data::Database& db, live::ITrackCatalogue& catalogue,
-                                  const LiveNeighbours& neighbours, std::int64_t server_id,
+                                  live::IRemuxSessions& sessions, std::int64_t server_id,
                                   const std::string& content_type, std::int64_t stream_id, std::stop_token stop);
   // The profile's "language", none without a profile row or for null.
   static std::optional<std::string> LanguageOf(const data::Database& db, std::int64_t profile_id,

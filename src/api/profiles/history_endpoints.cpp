@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "api/profiles/profiles_endpoints.h"
 #include "contract/catalogue_records.h"
 #include "contract/json_results.h"
 #include "contract/source_records.h"
@@ -78,13 +79,6 @@ Json Described(const data::Database& db, Json rows, std::stop_token stop) {
   return rows;
 }
 
-host::Reply Removed(int removed) {
-  Json out = Json::object();
-  out["ok"] = true;
-  out["removed"] = removed;
-  return JsonResults::Node(out);
-}
-
 }  // namespace
 
 host::Reply HistoryEndpoints::SaveProgress(const data::Database& db, const host::IClock& clock,
@@ -154,12 +148,14 @@ host::Reply HistoryEndpoints::ResumePosition(const data::Database& db, std::int6
 
 host::Reply HistoryEndpoints::ForgetOne(const data::Database& db, std::int64_t profile_id, std::string content_type,
                                         std::int64_t content_id, std::stop_token stop) {
-  return Removed(db.Execute("DELETE FROM watch_history WHERE profile_id=@p0 AND content_type=@p1 AND content_id=@p2",
-                            {profile_id, content_type, content_id}, stop));
+  const int removed = db.Execute("DELETE FROM watch_history WHERE profile_id=@p0 AND content_type=@p1 AND content_id=@p2",
+                                 {profile_id, content_type, content_id}, stop);
+  return ProfilesEndpoints::OkCounting("removed", removed);
 }
 
 host::Reply HistoryEndpoints::ForgetAll(const data::Database& db, std::int64_t profile_id, std::stop_token stop) {
-  return Removed(db.Execute("DELETE FROM watch_history WHERE profile_id=@p0", {profile_id}, stop));
+  const int removed = db.Execute("DELETE FROM watch_history WHERE profile_id=@p0", {profile_id}, stop);
+  return ProfilesEndpoints::OkCounting("removed", removed);
 }
 
 }  // namespace morvanta::api::profiles

@@ -105,6 +105,13 @@ ProfilesEndpoints::Language ProfilesEndpoints::LanguageOrRefusal(const std::opti
 
 host::Reply ProfilesEndpoints::Ok() { return contract::AppJsonContext::Reply(contract::OkResponse{true}); }
 
+host::Reply ProfilesEndpoints::OkCounting(std::string_view name, std::int64_t count) {
+  Json out = Json::object();
+  out["ok"] = true;
+  out[std::string(name)] = count;
+  return JsonResults::Node(out);
+}
+
 // ---- profiles and PINs -------------------------------------------------------------------------
 
 host::Reply ProfilesEndpoints::ListProfiles(const data::Database& db, std::stop_token stop) {

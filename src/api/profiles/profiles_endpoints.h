@@ -51,6 +51,8 @@ class ProfilesEndpoints {
   static Language LanguageOrRefusal(const std::optional<std::string>& language);
   // {"ok": true} as the typed reply.
   static host::Reply Ok();
+  // {"ok": true, `name`: count} through JsonResults.
+  static host::Reply OkCounting(std::string_view name, std::int64_t count);
 
   // ---- profiles and PINs --------------------------------------------------------------------
   static host::Reply ListProfiles(const data::Database& db, std::stop_token stop);

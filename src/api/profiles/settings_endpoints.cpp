@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "api/profiles/profiles_endpoints.h"
 #include "contract/json_results.h"
 #include "data/preferences.h"
 #include "library/chosen_folders.h"
@@ -13,13 +14,6 @@ using contract::Json;
 using contract::JsonResults;
 
 constexpr const char* kFolderKeys[] = {"downloads_dir", "recordings_dir"};
-
-host::Reply Cleared(int cleared) {
-  Json out = Json::object();
-  out["ok"] = true;
-  out["cleared"] = cleared;
-  return JsonResults::Node(out);
-}
 
 }  // namespace
 
@@ -66,7 +60,8 @@ host::Reply SettingsEndpoints::ForgetLearned(const data::Database& db, live::Liv
                                              live::IEdgeMemory& edges, std::optional<std::int64_t> server_id,
                                              std::optional<std::int64_t> profile_id, std::stop_token stop) {
   if (profile_id) {
-    return Cleared(db.Execute("DELETE FROM track_language_choices WHERE profile_id=@p0", {*profile_id}, stop));
+    const int cleared = db.Execute("DELETE FROM track_language_choices WHERE profile_id=@p0", {*profile_id}, stop);
+    return ProfilesEndpoints::OkCounting("cleared", cleared);
   }
   int cleared = 0;
   if (server_id) {
@@ -77,7 +72,7 @@ host::Reply SettingsEndpoints::ForgetLearned(const data::Database& db, live::Liv
   }
   live.Forget();
   edges.ForgetAll();
-  return Cleared(cleared);
+  return ProfilesEndpoints::OkCounting("cleared", cleared);
 }
 
 host::Reply SettingsEndpoints::NoteLanguageChoice(live::ITrackLanguageMemory& languages,

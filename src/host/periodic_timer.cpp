@@ -1,0 +1,19 @@
+#include "host/periodic_timer.h"
+
+namespace morvanta::host {
+
+bool PeriodicTimer::WaitForNextTick(std::stop_token stop) {
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    const auto now = clock_.Now();
+    if (now >= next_) {
+      const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(now - next_);
+      next_ += period_ * (late / period_ + 1);
+      return true;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_ - now);
+    if (!clock_.SleepFor(left, stop)) return false;
+  }
+}
+
+}  // namespace morvanta::host
