@@ -21,6 +21,7 @@
 #include "data/schema.h"
 #include "contract/health_route.h"
 #include "contract/router.h"
+#include "host/allocator.h"
 #include "host/api_token.h"
 #include "host/http_client_factory.h"
 #include "host/app_paths.h"
@@ -370,6 +371,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int Program::Main(int argc, char** argv) {
+  LimitAllocatorArenas();
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {
