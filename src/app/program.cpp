@@ -333,7 +333,8 @@ int Run(int argc, char** argv) {
                                            *s.download_paths, *s.recording_paths, *s.live_hls_memory, *s.edge_memory,
                                            *s.track_language_memory});
   api::library::MapLibrary(router, {*s.database, *s.frame_store, *s.downloads, *s.provider_line, *s.signer,
-                                    *s.media_inspector, *s.remux_sessions, s.port, *s.image_cache});
+                                    *s.media_inspector, *s.remux_sessions, s.port, *s.image_cache, *s.recordings,
+                                    *s.secrets, *s.track_discovery, *s.clock});
   pipeline.Terminal(router.Handler());
 
   LogLine("[startup] API token file: " + s.token->File().string());

@@ -3,6 +3,8 @@
 #include "api/library/download_endpoints.h"
 #include "api/library/frame_endpoints.h"
 #include "api/library/image_endpoints.h"
+#include "api/library/recording_endpoints.h"
+#include "api/library/recording_schedule_endpoints.h"
 #include "contract/catalogue_records.h"
 
 namespace morvanta::api::library {
@@ -54,6 +56,45 @@ void MapDownloads(Router& router, const LibraryServices& s) {
   downloads.Get   ("/state",                D::DescribeState, Service(s.line), Service(s.db), Cancel());
 }
 
+void MapRecordings(Router& router, const LibraryServices& s) {
+  using R = RecordingEndpoints;
+  const auto play = [](const data::Database& db, morvanta::library::IRecordings& recordings,
+                       live::IRemuxSessions& sessions, const host::ListenPort& listening, std::int64_t id,
+                       std::optional<std::int64_t> offset_ms, std::optional<bool> client_hevc,
+                       std::optional<bool> client_hevc10, std::optional<bool> client_vp9,
+                       std::optional<bool> client_av1, std::stop_token stop) {
+    media::ClientCodecs client;
+    client.hevc = client_hevc.value_or(false);
+    client.hevc10 = client_hevc10.value_or(false);
+    client.vp9 = client_vp9.value_or(false);
+    client.av1 = client_av1.value_or(false);
+    return R::PlayRecording(db, recordings, sessions, listening, id, offset_ms, client, stop);
+  };
+
+  auto recordings = router.Group("/api/recordings");
+  recordings.Get   ("/",                  R::ListRecordings, Service(s.recordings), Cancel());
+  recordings.Get   ("/limits",            R::DescribeLimits, Service(s.recordings), Cancel());
+  recordings.Post  ("/start/{server_id:long}/{content_type}/{content_id:long}", R::StartRecording,
+                    Service(s.secrets), Service(s.db), Service(s.recordings), Service(s.tracks),
+                    RequiredLong("server_id"), RequiredText("content_type"), RequiredLong("content_id"),
+                    OptionalText("kind"), Cancel());
+  recordings.Get   ("/{id:long}",         R::GetRecording, Service(s.recordings), RequiredLong("id"), Cancel());
+  recordings.Post  ("/{id:long}/stop",    R::StopRecording, Service(s.recordings), RequiredLong("id"), Cancel());
+  recordings.Post  ("/{id:long}/play",    play, Service(s.db), Service(s.recordings), Service(s.sessions),
+                    Service(s.listening), RequiredLong("id"), OptionalLong("offset_ms"), OptionalBool("client_hevc"),
+                    OptionalBool("client_hevc10"), OptionalBool("client_vp9"), OptionalBool("client_av1"), Cancel());
+  recordings.Delete("/{id:long}",         R::DeleteRecording, Service(s.recordings), RequiredLong("id"), Cancel());
+}
+
+void MapRecordingSchedules(Router& router, const LibraryServices& s) {
+  using S = RecordingScheduleEndpoints;
+  auto schedules = router.Group("/api/recordings/schedule");
+  schedules.Get   ("/",          S::ListSchedules, Service(s.db), Cancel());
+  schedules.Post  ("/",          S::CreateSchedule, Service(s.db), Service(s.clock), OptionalBody<ScheduleBody>(),
+                   Cancel());
+  schedules.Delete("/{id:long}", S::CancelSchedule, Service(s.db), Service(s.recordings), RequiredLong("id"), Cancel());
+}
+
 void MapFrames(Router& router, const LibraryServices& s) {
   router.Post("/api/frames", FrameEndpoints::SaveFrame, Service(s.db), Service(s.frames), OptionalBody<FrameBody>(),
               Cancel());
@@ -67,6 +108,8 @@ void MapImages(Router& router, const LibraryServices& s) {
 
 void MapLibrary(Router& router, const LibraryServices& services) {
   MapDownloads(router, services);
+  MapRecordings(router, services);
+  MapRecordingSchedules(router, services);
   MapFrames(router, services);
   MapImages(router, services);
 }
