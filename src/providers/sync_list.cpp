@@ -1,6 +1,7 @@
 #include "providers/sync_list.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -8,11 +9,11 @@
 #include <span>
 #include <utility>
 
-#include <openssl/evp.h>
 #include <simdjson.h>
 
 #include "host/http_client_text.h"
 #include "host/surrogate_escapes.h"
+#include "security/crypto.h"
 
 namespace morvanta::providers {
 
@@ -67,16 +68,7 @@ constexpr int kMaxDepth = 64;  // as the provider API client
 // Streams text into SHA-256 in large pieces.
 class Fingerprint {
  public:
-  Fingerprint() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(context_);
-      throw std::runtime_error("SHA-256 is not available");
-    }
-    pending_.reserve(kFlushAt + 4096);
-  }
-  ~Fingerprint() { EVP_MD_CTX_free(context_); }
-  Fingerprint(const Fingerprint&) = delete;
-  Fingerprint& operator=(const Fingerprint&) = delete;
+  Fingerprint() { pending_.reserve(kFlushAt + 4096); }
 
   std::string& buffer() { return pending_; }
   void MaybeFlush() {
@@ -84,25 +76,17 @@ class Fingerprint {
   }
   std::string HexPrefix16() {
     Flush();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_, digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (int i = 0; i < 8; ++i) {
-      hex.push_back(kHex[digest[i] >> 4]);
-      hex.push_back(kHex[digest[i] & 15]);
-    }
-    return hex;
+    const std::array<std::uint8_t, 32> digest = digest_.Finish();
+    return security::Hex(std::span<const std::uint8_t>(digest.data(), 8));
   }
 
  private:
   static constexpr std::size_t kFlushAt = 1 << 16;
   void Flush() {
-    if (!pending_.empty()) EVP_DigestUpdate(context_, pending_.data(), pending_.size());
+    digest_.Add(pending_);
     pending_.clear();
   }
-  EVP_MD_CTX* context_;
+  security::Sha256Stream digest_;
   std::string pending_;
 };
 
