@@ -8,6 +8,7 @@
 #include <restinio/all.hpp>
 
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -216,7 +217,8 @@ struct FakeProvider::Impl {
     if (reply.file) {
       auto response = handle->create_response(status_line);
       add_headers(response);
-      response.set_body(restinio::sendfile(reply.file->string()));
+      // A file may be a film of a gigabyte or more: the whole send may take minutes.
+      response.set_body(restinio::sendfile(reply.file->string()).timelimit(std::chrono::minutes(10)));
       return response.done();
     }
     const std::string body = Encode(reply.body, reply.encoding);
@@ -236,6 +238,10 @@ struct FakeProvider::Impl {
 };
 
 FakeProvider::FakeProvider() : impl_(std::make_unique<Impl>()) {
+  // A file body goes out with sendfile, which raises SIGPIPE when the client hangs up halfway (a
+  // media probe that has read enough, a run that is stopped) and so would end the whole test
+  // process; ignored, the write fails with EPIPE and only that connection ends.
+  std::signal(SIGPIPE, SIG_IGN);
   Impl* impl = impl_.get();
   impl->server = restinio::run_async(
       restinio::own_io_context(),
