@@ -93,7 +93,8 @@ TEST(PlaybackSessionRoutes, AFilmPlaysThroughASession) {
   ASSERT_EQ(subtitle_playlist.status, 200);
   const std::string first_cues = AddressAfter(subtitle_playlist.body, "#EXTINF");
   const auto vtt = backend.PlayerGet(Beside(Beside(local, subtitles), first_cues));
-  EXPECT_TRUE(vtt.body.starts_with("WEBVTT")) << vtt.body;
+  EXPECT_EQ(vtt.Header("Content-Type"), "text/vtt");
+  EXPECT_TRUE(vtt.body.starts_with("WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:126000,LOCAL:00:00:00.000\n")) << vtt.body;
   EXPECT_NE(vtt.body.find("First words"), std::string::npos) << vtt.body;
 
   // Pause, picture, list and line status while the session is open.

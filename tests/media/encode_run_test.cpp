@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ExpectAlignedRendition;
 using testing::ExpectPlayable;
 using testing::WaitForExit;
 using testing::MediaFixtures;
@@ -212,6 +213,8 @@ TEST(EncodeRun, CarriesASubtitleTrackAsWebVtt) {
   EXPECT_NEAR(*cues[0].pts, 1.0, 0.1);
   EXPECT_NEAR(cues[0].duration, 1.0, 0.05);
   EXPECT_NEAR(*cues[1].pts, 4.5, 0.1);
+  // The encoder times pictures in frames: within one frame (25 fps).
+  ExpectAlignedRendition(session, H264WithSubtitles(), 0.04);
 
   plan.output.subtitle_index = 1;
   plan.output.session_directory = (folder / "t").string();

@@ -93,4 +93,67 @@ void ExpectPlayable(const fs::path& folder, const std::string& playlist, const s
   EXPECT_NEAR(total, whole.end - whole.first, 0.1);
 }
 
+namespace {
+
+// For each segment of `playlist`, whether a discontinuity tag comes before it.
+std::vector<bool> DiscontinuityMarks(const std::string& playlist) {
+  std::vector<bool> marks;
+  bool pending = false;
+  std::istringstream lines(playlist);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "#EXT-X-DISCONTINUITY") pending = true;
+    if (!line.starts_with("#EXTINF")) continue;
+    marks.push_back(pending);
+    pending = false;
+  }
+  return marks;
+}
+
+// "MM:SS.mmm" or "HH:MM:SS.mmm" in seconds.
+double CueSeconds(const std::string& time) {
+  double seconds = 0;
+  std::istringstream parts(time);
+  for (std::string part; std::getline(parts, part, ':');) seconds = seconds * 60 + std::stod(part);
+  return seconds;
+}
+
+}  // namespace
+
+void ExpectAlignedRendition(const fs::path& folder, const fs::path& source, double tolerance) {
+  const auto marks = DiscontinuityMarks(ReadFileText(folder / "stream_0.m3u8"));
+  ASSERT_FALSE(marks.empty());
+  EXPECT_EQ(DiscontinuityMarks(ReadFileText(folder / "stream_0_vtt.m3u8")), marks);
+  const std::string prefix = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:";
+  std::optional<long> mpegts;
+  for (const auto& segment : PlaylistSegments(folder / "stream_0_vtt.m3u8")) {
+    const std::string cues = ReadFileText(folder / segment.name);
+    ASSERT_TRUE(cues.starts_with(prefix)) << segment.name << ":\n" << cues;
+    const long value = std::stol(cues.substr(prefix.size()));
+    EXPECT_EQ(cues.substr(prefix.size() + std::to_string(value).size(), 20), ",LOCAL:00:00:00.000\n") << cues;
+    if (mpegts) {
+      EXPECT_EQ(value, *mpegts);
+    }
+    mpegts = value;
+  }
+  ASSERT_TRUE(mpegts);
+  // The first cue and the first picture move by the same amount from the source's clock to the
+  // player's: the cue by its WebVTT time plus the map, the picture by its MPEG-TS time.
+  std::optional<double> cue;
+  for (const auto& segment : PlaylistSegments(folder / "stream_0_vtt.m3u8")) {
+    std::istringstream lines(ReadFileText(folder / segment.name));
+    for (std::string line; !cue && std::getline(lines, line);)
+      if (const auto arrow = line.find(" --> "); arrow != std::string::npos) cue = CueSeconds(line.substr(0, arrow));
+    if (cue) break;
+  }
+  ASSERT_TRUE(cue) << "no cue in the rendition";
+  const auto source_cues = MediaTool::Packets(source, "s:0");
+  const auto source_pictures = MediaTool::Packets(source, "v:0");
+  const auto pictures = MediaTool::Packets(folder / PlaylistSegments(folder / "stream_0.m3u8").front().name, "v:0");
+  ASSERT_FALSE(source_cues.empty());
+  ASSERT_FALSE(source_pictures.empty());
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_NEAR(*cue + *mpegts / 90000.0 - *source_cues.front().pts, *pictures.front().pts - *source_pictures.front().pts,
+              tolerance);
+}
+
 }  // namespace morvanta::testing

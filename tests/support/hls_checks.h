@@ -36,4 +36,11 @@ MediaSpan PacketSpan(const std::filesystem::path& file, const std::string& selec
 void ExpectPlayable(const std::filesystem::path& folder, const std::string& playlist, const std::string& init,
                     std::size_t at_least = 2, const std::string& select = "v:0");
 
+// Gtest expectations on the WebVTT rendition of a finished session folder ("stream_0.m3u8" and
+// "stream_0_vtt.m3u8"): the same discontinuities as the variant, and every cue segment's
+// timestamp map moving the first cue of `source` as far as the segments move its first picture
+// (within `tolerance` seconds).
+void ExpectAlignedRendition(const std::filesystem::path& folder, const std::filesystem::path& source,
+                            double tolerance = 0.002);
+
 }  // namespace morvanta::testing
