@@ -245,6 +245,16 @@ data::Connection CatalogueStore::OpenSyncConnection(std::stop_token stop) const 
   return connection;
 }
 
+std::string CatalogueStore::IdArray(std::span<const std::int64_t> ids) {
+  std::string text = "[";
+  for (std::int64_t id : ids) {
+    if (text.size() > 1) text += ',';
+    text += std::to_string(id);
+  }
+  text += ']';
+  return text;
+}
+
 void CatalogueStore::Checkpoint(data::Connection& connection) { connection.Execute("PRAGMA wal_checkpoint(PASSIVE)"); }
 
 namespace {
@@ -418,19 +428,16 @@ bool CatalogueStore::StoreStreams(data::Connection& connection, std::int64_t ser
     remove.Bind(1, server_id);
     for (std::size_t start = 0; start < vanished.size(); start += kDeleteChunk) {
       host::ThrowIfStopped(stop);
-      std::string ids = "[";
-      const std::size_t end = std::min(vanished.size(), start + kDeleteChunk);
-      for (std::size_t i = start; i < end; ++i) {
-        if (i > start) ids += ',';
-        ids += std::to_string(vanished[i]);
-        if (search_rows) search_rows->Remove(vanished[i]);
+      const std::span<const std::int64_t> chunk(vanished.data() + start, std::min(kDeleteChunk, vanished.size() - start));
+      if (search_rows) {
+        for (std::int64_t id : chunk) search_rows->Remove(id);
       }
-      ids += ']';
-      remove.BindText(2, ids);
+      remove.BindText(2, IdArray(chunk));
       remove.Run();
     }
   }
   if (search_rows && fresh) search_rows->AddAll();
+  if (search_rows) search_rows->Finish();
   for (const std::string& create : index_creates) {
     host::ThrowIfStopped(stop);
     connection.Execute(create);

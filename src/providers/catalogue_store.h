@@ -6,6 +6,7 @@
 // the previous catalogue as it was.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -81,6 +82,9 @@ class CatalogueStore {
 
   // Ids of more than this many vanished items are deleted in several statements.
   static constexpr std::size_t kDeleteChunk = 500;
+  // Ids as one JSON array ("[1,2,3]"), for a statement that takes them as a bound value through
+  // json_each, never as SQL text.
+  static std::string IdArray(std::span<const std::int64_t> ids);
 
  private:
   void StoreSyncState(data::Connection& connection, std::int64_t server_id, std::string_view key, std::string_view hash);

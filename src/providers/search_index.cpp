@@ -1,6 +1,7 @@
 #include "providers/search_index.h"
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -130,7 +131,7 @@ struct SearchRows::State {
         source(source),
         select(connection.Prepare(SelectSql(source, " AND " + std::string(source.id_column) + "=?2"))),
         insert(connection.Prepare("INSERT INTO fts_content(" + std::string(kIndexColumns) + ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")),
-        remove(connection.Prepare("DELETE FROM fts_content WHERE rowid=?1")) {
+        remove(connection.Prepare("DELETE FROM fts_content WHERE rowid IN (SELECT value FROM json_each(?1))")) {
     select.Bind(1, server_id);
   }
   data::Connection& connection;
@@ -148,6 +149,8 @@ struct SearchRows::State {
   bool row_ids_loaded = false;
   std::vector<std::pair<std::int64_t, std::int64_t>> row_ids;
   std::unordered_map<std::int64_t, std::int64_t> added_row_ids;
+  // Index rows to delete (Finish).
+  std::vector<std::int64_t> doomed;
 };
 
 SearchRows::SearchRows(data::Connection& connection, std::int64_t server_id, std::string_view catalogue_type)
@@ -184,21 +187,29 @@ void SearchRows::Replace(std::int64_t id) {
 
 void SearchRows::Remove(std::int64_t id) {
   LoadRowIds();
-  auto remove = [this](std::int64_t row_id) {
-    state_->remove.Bind(1, row_id);
-    state_->remove.Run();
-  };
   if (const auto added = state_->added_row_ids.find(id); added != state_->added_row_ids.end()) {
-    remove(added->second);
+    state_->doomed.push_back(added->second);
     state_->added_row_ids.erase(added);
   }
   auto& loaded = state_->row_ids;
   for (auto it = std::lower_bound(loaded.begin(), loaded.end(), std::pair<std::int64_t, std::int64_t>{id, State::kGone});
        it != loaded.end() && it->first == id; ++it) {
     if (it->second == State::kGone) continue;
-    remove(it->second);
+    state_->doomed.push_back(it->second);
     it->second = State::kGone;
   }
+}
+
+void SearchRows::Finish() {
+  std::vector<std::int64_t>& doomed = state_->doomed;
+  std::sort(doomed.begin(), doomed.end());
+  // The row ids travel as one bound JSON array per statement.
+  for (std::size_t start = 0; start < doomed.size(); start += CatalogueStore::kDeleteChunk) {
+    const std::size_t count = std::min(CatalogueStore::kDeleteChunk, doomed.size() - start);
+    state_->remove.BindText(1, CatalogueStore::IdArray(std::span<const std::int64_t>(doomed.data() + start, count)));
+    state_->remove.Run();
+  }
+  doomed.clear();
 }
 
 void SearchRows::LoadRowIds() {

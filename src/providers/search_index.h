@@ -61,6 +61,10 @@ class SearchRows {
   void Replace(std::int64_t id);
   // Removes the row of item `id`, whose stored row is gone.
   void Remove(std::int64_t id);
+  // Deletes the rows that Replace and Remove left to delete (they are deleted together, many per
+  // statement, which the index does several times quicker than one by one). Due before the
+  // caller's transaction commits.
+  void Finish();
 
  private:
   struct State;

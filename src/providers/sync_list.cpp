@@ -1,6 +1,7 @@
 #include "providers/sync_list.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -8,11 +9,11 @@
 #include <span>
 #include <utility>
 
-#include <openssl/evp.h>
 #include <simdjson.h>
 
 #include "host/http_client_text.h"
 #include "host/surrogate_escapes.h"
+#include "security/crypto.h"
 
 namespace morvanta::providers {
 
@@ -67,16 +68,7 @@ constexpr int kMaxDepth = 64;  // as the provider API client
 // Streams text into SHA-256 in large pieces.
 class Fingerprint {
  public:
-  Fingerprint() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(context_);
-      throw std::runtime_error("SHA-256 is not available");
-    }
-    pending_.reserve(kFlushAt + 4096);
-  }
-  ~Fingerprint() { EVP_MD_CTX_free(context_); }
-  Fingerprint(const Fingerprint&) = delete;
-  Fingerprint& operator=(const Fingerprint&) = delete;
+  Fingerprint() { pending_.reserve(kFlushAt + 4096); }
 
   std::string& buffer() { return pending_; }
   void MaybeFlush() {
@@ -84,25 +76,17 @@ class Fingerprint {
   }
   std::string HexPrefix16() {
     Flush();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_, digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (int i = 0; i < 8; ++i) {
-      hex.push_back(kHex[digest[i] >> 4]);
-      hex.push_back(kHex[digest[i] & 15]);
-    }
-    return hex;
+    const std::array<std::uint8_t, 32> digest = digest_.Finish();
+    return security::Hex(std::span<const std::uint8_t>(digest.data(), 8));
   }
 
  private:
   static constexpr std::size_t kFlushAt = 1 << 16;
   void Flush() {
-    if (!pending_.empty()) EVP_DigestUpdate(context_, pending_.data(), pending_.size());
+    digest_.Add(pending_);
     pending_.clear();
   }
-  EVP_MD_CTX* context_;
+  security::Sha256Stream digest_;
   std::string pending_;
 };
 
@@ -186,7 +170,12 @@ class Canonicalizer {
  public:
   // The scratch buffers are made once for every depth, so that references into them stay valid.
   Canonicalizer(const char* begin, const char* end)
-      : at_(begin), end_(end), scratch_(kMaxDepth + 2), members_(kMaxDepth + 2) {}
+      : at_(begin),
+        end_(end),
+        scratch_(kMaxDepth + 2),
+        members_(kMaxDepth + 2),
+        last_names_(kMaxDepth + 2),
+        last_orders_(kMaxDepth + 2) {}
 
   const char* at() const { return at_; }
   void SkipBlanks() {
@@ -353,16 +342,7 @@ class Canonicalizer {
       }
       return false;
     }
-    // Insertion sort: stable, allocation-free and quick for the few members of an item.
-    for (std::size_t i = 1; i < members.size(); ++i) {
-      const Member member = members[i];
-      std::size_t j = i;
-      while (j > 0 && Less(member, members[j - 1])) {
-        members[j] = members[j - 1];
-        --j;
-      }
-      members[j] = member;
-    }
+    const std::vector<std::uint32_t>& order = OrderOf(members, depth);
     // {"name":value,...}: sized once, then filled.
     std::size_t total = 1 + members.size();
     for (const Member& member : members) total += member.name.size() + 3 + member.value_length;
@@ -371,7 +351,7 @@ class Canonicalizer {
     char* cursor = out.data() + base;
     *cursor++ = '{';
     for (std::size_t i = 0; i < members.size(); ++i) {
-      const Member& member = members[i];
+      const Member& member = members[order[i]];
       if (i > 0) *cursor++ = ',';
       *cursor++ = '"';
       std::memcpy(cursor, member.name.data(), member.name.size());
@@ -384,6 +364,32 @@ class Canonicalizer {
     }
     *cursor++ = '}';
     return true;
+  }
+
+  // The members' positions in name order. The items of a list mostly name their members alike,
+  // in the same order: an object whose names come as the last one's at its depth takes that
+  // one's order; any other is sorted (insertion sort: stable, allocation-free and quick for the
+  // few members of an item).
+  const std::vector<std::uint32_t>& OrderOf(const std::vector<Member>& members, int depth) {
+    std::vector<std::string_view>& names = last_names_[static_cast<std::size_t>(depth)];
+    std::vector<std::uint32_t>& order = last_orders_[static_cast<std::size_t>(depth)];
+    bool same = names.size() == members.size();
+    for (std::size_t i = 0; same && i < members.size(); ++i) same = names[i] == members[i].name;
+    if (same) return order;
+    names.clear();
+    order.clear();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      names.push_back(members[i].name);
+      const std::uint32_t next = static_cast<std::uint32_t>(i);
+      std::size_t j = i;
+      order.push_back(next);
+      while (j > 0 && Less(members[next], members[order[j - 1]])) {
+        order[j] = order[j - 1];
+        --j;
+      }
+      order[j] = next;
+    }
+    return order;
   }
 
   bool Array(std::string& out, int depth) {
@@ -419,6 +425,9 @@ class Canonicalizer {
   const char* end_;
   std::vector<std::string> scratch_;
   std::vector<std::vector<Member>> members_;
+  // Per depth, the member names of the last object read and their positions in name order.
+  std::vector<std::vector<std::string_view>> last_names_;
+  std::vector<std::vector<std::uint32_t>> last_orders_;
 };
 
 // Skips white space (the text rules' set) and byte-order marks at the start of `text`.

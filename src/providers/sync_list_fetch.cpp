@@ -5,11 +5,10 @@
 #include <span>
 #include <stdexcept>
 
-#include <openssl/evp.h>
-
 #include "host/cancellation.h"
 #include "host/http_client_text.h"
 #include "host/url.h"
+#include "security/crypto.h"
 
 namespace morvanta::providers {
 
@@ -28,37 +27,6 @@ bool WideByteOrderMark(std::string_view bytes) {
   return bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF") ||
          bytes.starts_with(std::string_view("\x00\x00\xFE\xFF", 4));
 }
-
-// SHA-256 of a body, fed as it arrives.
-class RawDigest {
- public:
-  RawDigest() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(context_);
-      throw std::runtime_error("SHA-256 is not available");
-    }
-  }
-  ~RawDigest() { EVP_MD_CTX_free(context_); }
-  RawDigest(const RawDigest&) = delete;
-  RawDigest& operator=(const RawDigest&) = delete;
-
-  void Add(std::string_view bytes) { EVP_DigestUpdate(context_, bytes.data(), bytes.size()); }
-  std::string Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_, digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-      hex.push_back(kHex[digest[i] >> 4]);
-      hex.push_back(kHex[digest[i] & 15]);
-    }
-    return hex;
-  }
-
- private:
-  EVP_MD_CTX* context_;
-};
 
 }  // namespace
 
@@ -91,7 +59,7 @@ SyncFetchResult SyncListFetch::Fetch(std::string_view server_url, std::string_vi
     if (const std::optional<int64_t> length = response.content_length(); length && *length > 0) {
       body.Reserve(static_cast<std::size_t>(*length) + kReadChunk);
     }
-    RawDigest digest;
+    security::Sha256Stream digest;  // of the body as it arrives
     while (true) {
       char* spare = body.Spare(kReadChunk);
       const std::size_t read = response.Read(std::span<char>(spare, kReadChunk), stop);
@@ -99,7 +67,7 @@ SyncFetchResult SyncListFetch::Fetch(std::string_view server_url, std::string_vi
       digest.Add(std::string_view(spare, read));
       body.Commit(read);
     }
-    result.raw_hash = digest.Hex();
+    result.raw_hash = security::Hex(digest.Finish());
     if (before != nullptr && !before->raw_hash.empty() && before->raw_hash == result.raw_hash) {
       result.list = SyncList::Known(before->hash, before->count);
       result.cause = SyncFetchFailure::kNone;

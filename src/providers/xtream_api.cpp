@@ -6,6 +6,7 @@
 #include "host/http_client_text.h"
 #include "host/surrogate_escapes.h"
 #include "host/url.h"
+#include "providers/sync_list_fetch.h"
 
 namespace morvanta::providers {
 namespace {
@@ -42,14 +43,7 @@ bool NestedTooDeep(std::string_view text) {
 
 std::string RequestUrl(std::string_view server_url, std::string_view username, std::string_view password,
                        std::string_view action, const XtreamPairs& extra) {
-  while (server_url.ends_with('/')) server_url.remove_suffix(1);
-  std::string url(server_url);
-  url += "/player_api.php?username=";
-  url += host::PercentEncode(username);
-  url += "&password=";
-  url += host::PercentEncode(password);
-  url += "&action=";
-  url += host::PercentEncode(action);
+  std::string url = SyncListFetch::RequestAddress(server_url, username, password, action);
   for (const auto& [key, value] : extra) {
     url += '&';
     url += host::PercentEncode(key);

@@ -38,6 +38,34 @@ std::array<std::uint8_t, 32> Sha256(std::string_view bytes) {
   return digest;
 }
 
+struct Sha256Stream::Context {
+  EVP_MD_CTX* digest = EVP_MD_CTX_new();
+};
+
+Sha256Stream::Sha256Stream() : context_(new Context) {
+  if (context_->digest == nullptr || EVP_DigestInit_ex(context_->digest, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(context_->digest);
+    delete context_;
+    throw std::runtime_error("SHA-256 is not available");
+  }
+}
+
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(context_->digest);
+  delete context_;
+}
+
+void Sha256Stream::Add(std::string_view bytes) {
+  if (!bytes.empty()) EVP_DigestUpdate(context_->digest, bytes.data(), bytes.size());
+}
+
+std::array<std::uint8_t, 32> Sha256Stream::Finish() {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context_->digest, digest.data(), &length);
+  return digest;
+}
+
 std::array<std::uint8_t, 32> HmacSha256(std::span<const std::uint8_t> key, std::string_view message) {
   return HmacSha256Key(key).Digest(message);
 }

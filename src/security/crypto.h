@@ -17,6 +17,24 @@ bool ConstantTimeEquals(std::span<const std::uint8_t> a, std::span<const std::ui
 
 std::array<std::uint8_t, 32> Sha256(std::string_view bytes);
 
+// SHA-256 of bytes given piece by piece (a body as it arrives). Throws std::runtime_error when
+// OpenSSL cannot provide it.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void Add(std::string_view bytes);
+  // The digest of everything added; the stream is not used after.
+  std::array<std::uint8_t, 32> Finish();
+
+ private:
+  struct Context;
+  Context* context_;
+};
+
 // HMAC-SHA256 of `message` under `key`; throws std::runtime_error when OpenSSL fails.
 std::array<std::uint8_t, 32> HmacSha256(std::span<const std::uint8_t> key, std::string_view message);
 

@@ -74,6 +74,9 @@ TEST(SyncListTest, CanonicalFormSortsMembersAndKeepsElementOrder) {
   EXPECT_EQ(SyncList::FromText("[{\"a\":1,\"b\":2}]").hash(), SyncList::FromText("[{\"b\":2, \"a\":1}]").hash());
   EXPECT_NE(SyncList::FromText("[1,2]").hash(), SyncList::FromText("[2,1]").hash());
   EXPECT_NE(SyncList::FromText("[{\"a\":1}]").hash(), SyncList::FromText("[{\"a\":1,\"sort\":2}]").hash());
+  // Objects one after the other, named alike or not, each in its own order.
+  EXPECT_EQ(SyncList::Canonical("[{\"b\":1,\"a\":2},{\"b\":3,\"a\":4},{\"a\":5,\"b\":6},{\"b\":7,\"c\":8},{\"b\":9,\"a\":0,\"a\":1}]"),
+            "[{\"a\":2,\"b\":1},{\"a\":4,\"b\":3},{\"a\":5,\"b\":6},{\"b\":7,\"c\":8},{\"a\":0,\"a\":1,\"b\":9}]");
 }
 
 TEST(SyncListTest, BadUtf8IsRepairedNotRefused) {
