@@ -1,6 +1,8 @@
 #include "parental/reply_filter.h"
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,32 @@ namespace morvanta::parental {
 namespace {
 
 namespace dom = simdjson::dom;
+
+// A parser borrowed for one reply. A fresh parser maps and first touches its buffers (several
+// times the reply's size) on every use, which costs more than the parse of a large list itself;
+// so one parser is kept for the next reply, unless its buffers grew past kKeptCapacity. Only the
+// buffers are kept: nothing of a reply or of the rules outlives the call.
+class KeptParser {
+ public:
+  KeptParser() {
+    const std::lock_guard lock(mutex_);
+    if (idle_) parser_ = std::move(idle_);
+  }
+  ~KeptParser() {
+    if (parser_->capacity() > kKeptCapacity) return;
+    const std::lock_guard lock(mutex_);
+    if (!idle_) idle_ = std::move(parser_);
+  }
+  KeptParser(const KeptParser&) = delete;
+  KeptParser& operator=(const KeptParser&) = delete;
+  dom::parser* operator->() const { return parser_.get(); }
+
+ private:
+  static constexpr std::size_t kKeptCapacity = 16 * 1024 * 1024;
+  static inline std::mutex mutex_;
+  static inline std::unique_ptr<dom::parser> idle_;
+  std::unique_ptr<dom::parser> parser_ = std::make_unique<dom::parser>();
+};
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -95,28 +123,36 @@ std::optional<std::int64_t> IntegerOf(dom::element value) {
   return value.get_int64().value_unsafe();
 }
 
+// The members a row is judged by: text members count only as strings, number members only as
+// integers that fit 64 bits; rated members may be anything.
+enum Slot { kType, kContentType, kServer, kCategory, kCatId, kStream, kSeries, kContent, kAgeRating, kAge, kGenre,
+            kName, kTitle, kCategoryName, kSlots };
+
+Slot SlotOf(std::string_view key) {
+  switch (key.size()) {
+    case 3: return key == "age" ? kAge : kSlots;
+    case 4: return key == "type" ? kType : key == "name" ? kName : kSlots;
+    case 5: return key == "genre" ? kGenre : key == "title" ? kTitle : kSlots;
+    case 6: return key == "cat_id" ? kCatId : kSlots;
+    case 9: return key == "server_id" ? kServer : key == "stream_id" ? kStream : key == "series_id" ? kSeries : kSlots;
+    case 10: return key == "content_id" ? kContent : key == "age_rating" ? kAgeRating : kSlots;
+    case 11: return key == "category_id" ? kCategory : kSlots;
+    case 12: return key == "content_type" ? kContentType : kSlots;
+    case 13: return key == "category_name" ? kCategoryName : kSlots;
+    default: return kSlots;
+  }
+}
+
 // The row's fields, each from the first member of its name.
 RowFields FieldsOf(dom::object row, bool with_ratings, bool rate_category_name) {
-  enum Slot { kType, kContentType, kServer, kCategory, kCatId, kStream, kSeries, kContent, kAgeRating, kAge, kGenre,
-              kName, kTitle, kCategoryName, kSlots };
-  static constexpr std::string_view kNames[kSlots] = {
-      "type",       "content_type", "server_id", "category_id", "cat_id", "stream_id", "series_id",
-      "content_id", "age_rating",   "age",       "genre",       "name",   "title",     "category_name"};
   dom::element found[kSlots];
   bool seen[kSlots] = {};
   const int slots = !with_ratings ? kAgeRating : rate_category_name ? kSlots : kCategoryName;
   for (const auto field : row) {
-    const std::string_view key = field.key;
-    if (key.size() < 3 || key.size() > 13) continue;
-    // Only names that begin like one of ours are compared.
-    const char first = key.front();
-    if (first != 't' && first != 'c' && first != 's' && first != 'a' && first != 'g' && first != 'n') continue;
-    for (int slot = 0; slot < slots; ++slot) {
-      if (!seen[slot] && key == kNames[slot]) {
-        seen[slot] = true;
-        found[slot] = field.value;
-        break;
-      }
+    const Slot slot = SlotOf(field.key);
+    if (slot < slots && !seen[slot]) {
+      seen[slot] = true;
+      found[slot] = field.value;
     }
   }
   auto text = [&](Slot slot) { return seen[slot] ? StringOf(found[slot]) : std::nullopt; };
@@ -143,10 +179,10 @@ RowFields FieldsOf(dom::object row, bool with_ratings, bool rate_category_name) 
 std::optional<std::string> ReplyFilter::Apply(const ParentalRules& rules, std::string_view body,
                                               std::optional<std::string_view> fallback_type,
                                               std::optional<std::int64_t> fallback_server, bool rate_category_name) {
-  dom::parser parser;
+  const KeptParser parser;
   const simdjson::padded_string padded(body);
   dom::element document;
-  if (parser.parse(padded).get(document) != simdjson::SUCCESS) return std::nullopt;
+  if (parser->parse(padded).get(document) != simdjson::SUCCESS) return std::nullopt;
   const bool with_ratings = rules.IsChild();
   auto blocks = [&](dom::object row) { return rules.Blocks(FieldsOf(row, with_ratings, rate_category_name), fallback_type, fallback_server); };
 

@@ -1,5 +1,5 @@
-// A child is refused a locked live channel by the running back end's playback routes, on every
-// spelling of path and query that the router accepts.
+// A child is refused a locked live channel and a locked film by the running back end's playback
+// routes, on every spelling of path and query that the router accepts.
 #include <gtest/gtest.h>
 
 #include "parental/parental_store.h"
@@ -32,6 +32,29 @@ TEST(ParentalPlaybackTest, AChildIsRefusedALockedLiveChannelThroughTheSignedRout
     EXPECT_EQ(reply.body, R"({"code":"parental.locked"})") << target;
   }
   EXPECT_EQ(playback.Get("/api/streams/signed/live/13?server_id=" + s).status, free_reply.status);
+}
+
+TEST(ParentalPlaybackTest, AChildIsRefusedALockedFilmThroughTheSessionStartRoute) {
+  PlaybackBackend playback;
+  const std::int64_t server = playback.AddXtreamAccount();
+  const auto& db = playback.db();
+  db.Execute("INSERT INTO movies(stream_id, server_id, category_id, name) VALUES(77, @p0, '7', 'Locked')",
+             {server});
+  const std::int64_t child =
+      (*db.QuerySingle("INSERT INTO profiles(name, kind) VALUES('Kid', 'child') RETURNING id"))["id"].get<std::int64_t>();
+  db.Execute("INSERT INTO profile_locked_categories VALUES(@p0, @p1, 'vod', '7')", {child, server});
+  const std::string s = std::to_string(server);
+
+  // (A start that passes the gate opens the film at the provider, so only refusals are asked here.)
+  parental::ParentalStore::SetActiveProfile(db, child);
+  for (const std::string& target : {"/api/streams/remux/start/" + s + "/movie/77",
+                                   "/api/streams/remux/start/" + s + "/vod/77",
+                                   "/API/Streams/Remux/START/" + s + "/movie/077/",
+                                   "/api/streams/remux/start/" + s + "/movie/77?opening_id=x"}) {
+    const auto reply = playback.Send("POST", target);
+    EXPECT_EQ(reply.status, 403) << target;
+    EXPECT_EQ(reply.body, R"({"code":"parental.locked"})") << target;
+  }
 }
 
 }  // namespace

@@ -106,6 +106,22 @@ TEST_F(ParentalRulesTest, AChildLosesRatedOutCategoriesLinkedItemsAndRatedRows) 
             R"({"rows":[{"genre":"horror"}]})");
   EXPECT_EQ(ReplyFilter::Apply(*rules, R"([1, 2])", "vod", std::nullopt), "[1, 2]");
   EXPECT_EQ(ReplyFilter::Apply(*rules, R"([{"genre":"horror"}, )", "vod", std::nullopt), std::nullopt);
+  // A document that does not parse is never rewritten, even where the fault lies in a member the
+  // rules do not read.
+  for (const char* broken : {R"([{"genre":"horror","plot":tru}])", R"([{"genre":"horror","cast":[1,2,]}])",
+                             R"([{"genre":"horror","plot":"\q"}])", R"([{"genre":"horror","n":01}])",
+                             R"([{"genre":"horror"}] x)", R"([{"genre":"horror","n":{"a" 1}}])",
+                             "[{\"genre\":\"horror\",\"plot\":\"\xff\"}]", R"([{"genre":"horror"},[nul]])",
+                             R"({"genre":"horror","extra":[})", R"([{"genre":"horror","n":1e})"}) {
+    EXPECT_EQ(ReplyFilter::Apply(*rules, broken, "vod", std::nullopt), std::nullopt) << broken;
+  }
+  // Rated members of any kind, and escaped names, read as the document filter reads them.
+  for (const char* row : {R"({"age":[18]})", R"({"age_rating":17.5})", R"({"n\u0061me":"Horror"})",
+                          R"({"genre":{"k":"thriller"}})",
+                          R"({"title":true,"age":"12"})"}) {
+    const std::string expected = rules->Filter(Json::parse(row), "vod", std::nullopt).dump();
+    EXPECT_EQ(ReplyFilter::Apply(*rules, row, "vod", std::nullopt), expected == "{}" ? "{}" : std::string(row)) << row;
+  }
   // A provider's first category list: typed by the path, rated by "category_name".
   EXPECT_EQ(ReplyFilter::Apply(*rules, R"([{"category_id":"1","category_name":"Adult"},{"category_id":"2"}])",
                                "vod", 3, true),
