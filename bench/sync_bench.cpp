@@ -8,9 +8,12 @@
 //
 //   sync_bench [scale] [--lines]
 // scale multiplies the catalogue size (default 1); --lines prints the sync's own lines with the
-// time since the run began.
+// time since the run began and the resident and peak resident sizes then, and when the changed re-sync ran on the monotonic clock.
+#include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -43,15 +46,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Peak resident size in MB since the last ResetPeak (Linux).
-double PeakResidentMb() {
+// A size line of /proc/self/status in MB (Linux).
+double StatusMb(std::string_view key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
   }
   return 0;
 }
+
+// Peak resident size in MB since the last ResetPeak.
+double PeakResidentMb() { return StatusMb("VmHWM:"); }
 
 void ResetPeak() {
   std::ofstream clear("/proc/self/clear_refs");
@@ -60,7 +66,7 @@ void ResetPeak() {
 
 struct Lines {
   std::mutex mutex;
-  std::vector<std::pair<Clock::time_point, std::string>> lines;
+  std::vector<std::pair<Clock::time_point, std::string>> lines;  // each with the resident and peak MB
   std::size_t Count(std::string_view text) {
     std::lock_guard lock(mutex);
     std::size_t count = 0;
@@ -212,6 +218,18 @@ Timed Floor(const std::filesystem::path& synced, const std::filesystem::path& fr
   return timed;
 }
 
+// Writes the provider's reply files out to the disk before a timed run, so that the sync's own
+// commits do not wait for the disk to take the bench's freshly written replies.
+void FlushReplies(const testing::GeneratedCatalogue& catalogue) {
+  for (std::string_view action : {"get_live_categories", "get_live_streams", "get_vod_categories", "get_vod_streams",
+                                  "get_series_categories", "get_series"}) {
+    const int fd = ::open(catalogue.ReplyFile(action).c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;
@@ -257,11 +275,14 @@ int main(int argc, char** argv) {
   Lines lines;
   host::SetLogSinkForTests([&lines](std::string_view line) {
     std::lock_guard lock(lines.mutex);
-    lines.lines.emplace_back(Clock::now(), std::string(line));
+    char sizes[64];
+    std::snprintf(sizes, sizeof sizes, "%6.1f %6.1f MB  ", StatusMb("VmRSS:"), StatusMb("VmHWM:"));
+    lines.lines.emplace_back(Clock::now(), sizes + std::string(line));
   });
   const double baseline_mb = PeakResidentMb();
   auto sync = [&] { engine.SyncServer(*db.QuerySingle("SELECT * FROM servers WHERE id=@p0", {server_id}), {}); };
 
+  FlushReplies(catalogue);
   const auto full_start = Clock::now();
   const Timed full = Time(sync);
   const double full_peak_mb = PeakResidentMb();
@@ -276,7 +297,10 @@ int main(int argc, char** argv) {
   const double again_peak_mb = PeakResidentMb();
 
   catalogue.ChangeFilms(100, 200);
+  FlushReplies(catalogue);
+  ::malloc_trim(0);  // what the bench's own rewriting of the film list left behind is not the sync's
   ResetPeak();
+  const auto changed_start = Clock::now();
   const Timed changed = Time(sync);
   const std::size_t updated_changed = lines.Count(" updated (") - updated - updated_again;
   const double changed_peak_mb = PeakResidentMb();
@@ -302,6 +326,9 @@ int main(int argc, char** argv) {
 
   if (print_lines) {
     for (const auto& [at, line] : lines.lines) std::printf("%8.3f  %s\n", Seconds(at - full_start), line.c_str());
+    // On the monotonic clock, for a profile recorded with it (perf record -k CLOCK_MONOTONIC).
+    std::printf("changed re-sync from %.6f to %.6f (monotonic)\n", Seconds(changed_start.time_since_epoch()),
+                Seconds(changed_start.time_since_epoch()) + changed.wall);
   }
   std::printf("load average:       %s\n", LoadAverage().c_str());
   std::printf("catalogue: %d live, %d films, %d series (largest reply %.1f MB)\n", size.live, size.films, size.series,

@@ -1,6 +1,7 @@
 #include "host/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "host/cancellation.h"
+#include "host/http_client_peers.h"
 #include "host/http_client_text.h"
 #include "host/safe_url.h"
 #include "host/url.h"
@@ -158,6 +160,7 @@ struct HttpTransfer {
   std::unique_ptr<curl_slist, SlistDeleter> connect_to;
   std::string log_url;  // the asked address in its log form
   bool follow_redirects = true;
+  bool peer_refused = false;  // the peer policy refused a connection of this exchange
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   std::optional<std::chrono::milliseconds> timeout, budget;
@@ -254,6 +257,28 @@ struct HttpTransfer {
     return 0;
   }
 
+  // PeerPolicy::kNotThisMachine, on a new connection: the socket is never made for a refused
+  // address (the connection then tries the name's next address, if any).
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto& t = *static_cast<HttpTransfer*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN && IsThisMachinePeer(&address->addr)) {
+      t.peer_refused = true;
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+
+  // PeerPolicy::kNotThisMachine, before each request on a new or reused connection (a kept-alive
+  // connection may have been opened by a client with another policy).
+  static int OnPrerequest(void* user, char* primary_ip, char*, int, int) {
+    auto& t = *static_cast<HttpTransfer*>(user);
+    if (primary_ip == nullptr || IsThisMachinePeer(primary_ip)) {
+      t.peer_refused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
   [[noreturn]] void ThrowTimedOut() const {
     const auto now = SteadyClock::now();
     if (budget_deadline && now >= *budget_deadline && (!timeout_deadline || *budget_deadline <= *timeout_deadline))
@@ -264,6 +289,8 @@ struct HttpTransfer {
 
   // Throws what a finished, failed transfer means.
   [[noreturn]] void ThrowFailure(const std::stop_token& token) const {
+    if (peer_refused && (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_COULDNT_CONNECT))
+      throw HttpError(HttpFailure::RefusedPeer, "The request to " + log_url + " was not sent: it would reach this machine");
     switch (result) {
       case CURLE_ABORTED_BY_CALLBACK:
         if (token.stop_requested()) throw OperationCancelled();
@@ -491,6 +518,12 @@ HttpResponse HttpClient::Send(const HttpRequest& request, std::stop_token stop) 
     if (!transfer->connect_to) transfer->connect_to.reset(head);
   }
   if (transfer->connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, transfer->connect_to.get());
+  if (options_.peers == PeerPolicy::kNotThisMachine) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &HttpTransfer::OnOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, raw);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &HttpTransfer::OnPrerequest);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, raw);
+  }
   std::string range;
   if (request.range) {
     range = std::to_string(request.range->from) + "-" + (request.range->to ? std::to_string(*request.range->to) : "");

@@ -33,6 +33,7 @@ enum class HttpFailure {
   Network,            // name resolution, connection, TLS, reset, malformed reply, body cut short
   TimedOut,           // the client's time-out or the request's budget ran out
   Status,             // a status outside 200–299 where the caller required success
+  RefusedPeer,        // the address connected to is one the client's peer policy refuses
 };
 
 // A failed exchange. Cancellation asked for by the caller is not an HttpError: it throws
@@ -48,6 +49,15 @@ class HttpError : public std::runtime_error {
  private:
   HttpFailure kind_;
   std::optional<int> status_;
+};
+
+// Which peers a client may talk to, judged on the address each connection actually reaches
+// (every connection, redirects and reused connections included), not on the host name.
+enum class PeerPolicy {
+  kAnyPeer,
+  // Loopback, link-local and unspecified addresses (IsThisMachinePeer in http_client_peers.h) are
+  // refused before a byte is sent to them: the request fails as RefusedPeer.
+  kNotThisMachine,
 };
 
 struct HttpClientOptions {
@@ -66,6 +76,7 @@ struct HttpClientOptions {
   // entries; the request itself (Host header, TLS name) stays as addressed. Tests use it to reach
   // loopback servers under host names of their own; nothing else sets it.
   std::vector<std::string> connect_to;
+  PeerPolicy peers = PeerPolicy::kAnyPeer;
 };
 
 // Bytes from `from` to `to` inclusive; to none: to the end.

@@ -809,6 +809,11 @@ void HttpServer::Start() {
       .port(static_cast<std::uint16_t>(impl.options.port))
       .request_handler([&impl](restinio::request_handle_t req) { return impl.OnRequest(std::move(req)); })
       .max_pipelined_requests(4)
+      // A reply's last small write (a chunked reply's terminator) goes out at once instead of
+      // waiting for the client's delayed acknowledgement of the write before it.
+      .socket_options_setter([](restinio::socket_options_t& options) {
+        options.set_option(restinio::asio_ns::ip::tcp::no_delay{true});
+      })
       .handle_request_timeout(std::chrono::hours(24))
       .read_next_http_message_timelimit(std::chrono::minutes(2))
       .write_http_response_timelimit(std::chrono::minutes(10))

@@ -5,7 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "data/config_store.h"
 #include "host/cancellation.h"
@@ -60,6 +67,68 @@ class File {
 
  private:
   int fd_;
+};
+
+// Stores a run's progress on a thread of its own: a commit waits for the disk (a few
+// milliseconds each), and the copy must not. When the store falls behind, only the latest
+// position is written. The first failure of a store is handed back at the next Post or at Finish;
+// leaving the scope finishes the stores already posted.
+class ProgressWriter {
+ public:
+  explicit ProgressWriter(std::function<void(int64_t)> store)
+      : store_(std::move(store)), thread_([this] { Loop(); }) {}
+  ProgressWriter(const ProgressWriter&) = delete;
+  ProgressWriter& operator=(const ProgressWriter&) = delete;
+  ~ProgressWriter() { Stop(); }
+
+  void Post(int64_t position) {
+    std::lock_guard lock(mutex_);
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    pending_ = position;
+    changed_.notify_one();
+  }
+
+  // Waits until every posted position is stored.
+  void Finish() {
+    Stop();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      changed_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return pending_ || done_; });
+      if (!pending_) return;
+      const int64_t position = *std::exchange(pending_, std::nullopt);
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        store_(position);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      if (failure && !failure_) failure_ = failure;
+    }
+  }
+
+  std::function<void(int64_t)> store_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<int64_t> pending_;
+  bool done_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: it starts once the rest is ready
 };
 
 }  // namespace
@@ -257,6 +326,7 @@ int64_t Downloads::Copy(host::IReplyStream& body, const std::filesystem::path& p
   if (file.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + part.filename().string());
   std::vector<char> buffer(kCopyBuffer);
   int64_t position = from, stored = from;
+  ProgressWriter progress([this, id, stop](int64_t bytes) { StoreProgress(id, bytes, stop); });
   while (true) {
     host::ThrowIfStopped(stop);
     const std::size_t count = body.Read(buffer, stop);
@@ -275,9 +345,10 @@ int64_t Downloads::Copy(host::IReplyStream& body, const std::filesystem::path& p
         pace_[id] = PaceSample{position, speed, now};
       }
       stored = position;
-      StoreProgress(id, position, stop);
+      progress.Post(position);
     }
   }
+  progress.Finish();
   file.Close();
   return position;
 }

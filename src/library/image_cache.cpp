@@ -273,14 +273,13 @@ ImageFetch HttpImageFetcher::Get(const std::string& address, std::stop_token can
       if (const auto length = response.content_length(); length && *length > kMaxBytes) return missing;
       std::string bytes = response.ReadUpTo(static_cast<std::size_t>(kMaxBytes), cancel);
       if (static_cast<int64_t>(bytes.size()) > kMaxBytes) return missing;
-      std::optional<std::string> media_type;
-      if (const auto type = response.content_type()) media_type = TrimmedLower(std::string_view(*type).substr(0, type->find(';')));
       return {FetchOutcome::kFetched, FetchedImage{std::move(bytes), response.content_type()}};
     }
   } catch (const host::OperationCancelled&) {
     return unreachable;
-  } catch (const host::HttpError&) {
-    return unreachable;
+  } catch (const host::HttpError& error) {
+    // A source on this machine (loopback, link-local) is never asked: no picture there.
+    return error.kind() == host::HttpFailure::RefusedPeer ? missing : unreachable;
   } catch (const std::system_error&) {
     return unreachable;
   }

@@ -62,7 +62,8 @@ class IImageFetcher {
  public:
   virtual ~IImageFetcher() = default;
   // One picture: kMissing when the source answered without a usable one (a status under 500, a
-  // redirect that is not allowed, more than 8 MiB), kUnreachable on a status of 500 or more, a
+  // redirect that is not allowed, more than 8 MiB, a source on this machine that the client's peer
+  // policy refused), kUnreachable on a status of 500 or more, a
   // failed or timed-out request or a cancellation. Never throws for these.
   virtual ImageFetch Get(const std::string& address, std::stop_token cancel) = 0;
 };

@@ -1,8 +1,8 @@
 #include "providers/catalogue_store.h"
 
 #include <algorithm>
-#include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,110 +12,14 @@
 #include "host/cancellation.h"
 #include "host/log.h"
 #include "providers/provider_readers.h"
-#include "providers/quality_groups.h"
+#include "providers/read_ahead.h"
 #include "providers/search_index.h"
+#include "providers/stream_rows.h"
 #include "providers/sync_item_reader.h"
 
 namespace morvanta::providers {
 
 namespace {
-
-// Where the value of a column comes from.
-enum class Source {
-  kId,         // AsLong of the member; an item without one is passed over
-  kServer,     // the account's id
-  kText,       // Str of the member
-  kLong,       // AsLong of the member, 0 when unreadable
-  kDouble,     // AsDouble of the member
-  kExtension,  // Str of the member, "mp4" when empty
-  kFirst,      // the first element's Str of an array, else Str
-  kQuality,    // the quality label of the channel name, NULL when it has none
-  kBaseName,   // the base name of the channel name
-};
-
-struct Column {
-  std::string_view name;
-  Source source;
-  std::string_view member;
-};
-
-struct StreamTable {
-  std::string_view type;
-  std::string_view table;
-  std::string_view id_column;
-  std::vector<Column> columns;
-};
-
-const std::array<StreamTable, 3>& StreamTables() {
-  static const std::array<StreamTable, 3> kTables = {{
-      {"live",
-       "channels",
-       "stream_id",
-       {{"stream_id", Source::kId, "stream_id"},
-        {"server_id", Source::kServer, ""},
-        {"category_id", Source::kText, "category_id"},
-        {"name", Source::kText, "name"},
-        {"stream_icon", Source::kText, "stream_icon"},
-        {"num", Source::kLong, "num"},
-        {"epg_channel_id", Source::kText, "epg_channel_id"},
-        {"added", Source::kLong, "added"},
-        {"tv_archive", Source::kLong, "tv_archive"},
-        {"tv_archive_duration", Source::kLong, "tv_archive_duration"},
-        {"thumbnail", Source::kText, "thumbnail"},
-        {"quality", Source::kQuality, "name"},
-        {"base_name", Source::kBaseName, "name"}}},
-      {"vod",
-       "movies",
-       "stream_id",
-       {{"stream_id", Source::kId, "stream_id"},
-        {"server_id", Source::kServer, ""},
-        {"category_id", Source::kText, "category_id"},
-        {"name", Source::kText, "name"},
-        {"title", Source::kText, "title"},
-        {"year", Source::kText, "year"},
-        {"stream_icon", Source::kText, "stream_icon"},
-        {"rating", Source::kDouble, "rating"},
-        {"rating_5based", Source::kDouble, "rating_5based"},
-        {"added", Source::kLong, "added"},
-        {"container_extension", Source::kExtension, "container_extension"},
-        {"plot", Source::kText, "plot"},
-        {"cast", Source::kText, "cast"},
-        {"director", Source::kText, "director"},
-        {"genre", Source::kText, "genre"},
-        {"release_date", Source::kText, "release_date"},
-        {"youtube_trailer", Source::kText, "youtube_trailer"},
-        {"runtime_minutes", Source::kLong, "episode_run_time"}}},
-      {"series",
-       "series",
-       "series_id",
-       {{"series_id", Source::kId, "series_id"},
-        {"server_id", Source::kServer, ""},
-        {"category_id", Source::kText, "category_id"},
-        {"name", Source::kText, "name"},
-        {"title", Source::kText, "title"},
-        {"year", Source::kText, "year"},
-        {"cover", Source::kText, "cover"},
-        {"backdrop", Source::kFirst, "backdrop_path"},
-        {"plot", Source::kText, "plot"},
-        {"cast", Source::kText, "cast"},
-        {"director", Source::kText, "director"},
-        {"genre", Source::kText, "genre"},
-        {"release_date", Source::kText, "release_date"},
-        {"rating", Source::kDouble, "rating"},
-        {"rating_5based", Source::kDouble, "rating_5based"},
-        {"youtube_trailer", Source::kText, "youtube_trailer"},
-        {"runtime_minutes", Source::kLong, "episode_run_time"},
-        {"last_modified", Source::kLong, "last_modified"}}},
-  }};
-  return kTables;
-}
-
-const StreamTable& TableOf(std::string_view type) {
-  for (const StreamTable& table : StreamTables()) {
-    if (table.type == type) return table;
-  }
-  throw std::invalid_argument("Unknown content type: " + std::string(type));
-}
 
 // "INSERT INTO t ("a", "b") VALUES (?1, ?2) ON CONFLICT(id, server_id) DO UPDATE SET "b"=excluded."b"
 // WHERE "b" IS NOT excluded."b"": an upsert, so that an existing row is updated in place and nothing
@@ -147,117 +51,73 @@ std::string UpsertSql(const StreamTable& table) {
   return sql;
 }
 
-// The member names an item reader of `table` collects; the category members come last.
-struct ItemLayout {
-  std::vector<std::string_view> members;
-  std::vector<std::size_t> column_slot;  // per column; unused for the server id
-  std::size_t category_ids_slot = 0;
-  std::size_t category_id_slot = 0;
-};
-
-std::size_t SlotOf(std::vector<std::string_view>& members, std::string_view name) {
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (members[i] == name) return i;
-  }
-  members.push_back(name);
-  return members.size() - 1;
-}
-
-ItemLayout LayoutOf(const StreamTable& table) {
-  ItemLayout layout;
-  for (const Column& column : table.columns) {
-    layout.column_slot.push_back(column.source == Source::kServer ? 0 : SlotOf(layout.members, column.member));
-  }
-  layout.category_ids_slot = SlotOf(layout.members, "category_ids");
-  layout.category_id_slot = SlotOf(layout.members, "category_id");
-  return layout;
-}
-
-// The category ids an item is linked to: the elements of a non-empty "category_ids" array, else
-// "category_id"; empty texts dropped, repeats removed, first occurrence kept.
-void CategoryIds(const SyncItemReader& item, const ItemLayout& layout, std::vector<std::string_view>& out) {
-  out.clear();
-  auto add = [&out](std::string_view id) {
-    if (id.empty()) return;
-    for (std::string_view seen : out) {
-      if (seen == id) return;
-    }
-    out.push_back(id);
-  };
-  if (item.IsArray(layout.category_ids_slot) && !item.Elements(layout.category_ids_slot).empty()) {
-    for (const std::string& id : item.Elements(layout.category_ids_slot)) add(id);
-  } else {
-    add(item.Text(layout.category_id_slot));
-  }
-}
-
-// Binds the columns of the item now read; false when it has no readable id.
-bool BindRow(data::Statement& upsert, const StreamTable& table, const ItemLayout& layout, const SyncItemReader& item,
-             std::int64_t server_id, std::int64_t& id) {
-  const std::optional<std::int64_t> read_id = ProviderReaders::ParseLong(item.Text(layout.column_slot[0]));
-  if (!read_id) return false;
-  id = *read_id;
-  std::optional<ChannelName> channel_name;
-  for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    const int index = static_cast<int>(i) + 1;
-    const std::size_t slot = layout.column_slot[i];
-    switch (table.columns[i].source) {
-      case Source::kId:
-        upsert.Bind(index, id);
-        break;
-      case Source::kServer:
-        upsert.Bind(index, server_id);
-        break;
-      case Source::kText:
-        upsert.BindText(index, item.Text(slot));
-        break;
-      case Source::kLong:
-        upsert.Bind(index, ProviderReaders::ParseLong(item.Text(slot)).value_or(0));
-        break;
-      case Source::kDouble:
-        upsert.Bind(index, ProviderReaders::ParseDouble(item.Text(slot)));
-        break;
-      case Source::kExtension: {
-        const std::string& extension = item.Text(slot);
-        upsert.BindText(index, extension.empty() ? std::string_view("mp4") : std::string_view(extension));
-        break;
-      }
-      case Source::kFirst:
-        if (item.IsArray(slot)) {
-          const auto& elements = item.Elements(slot);
-          upsert.BindText(index, elements.empty() ? std::string_view("") : std::string_view(elements.front()));
-        } else {
-          upsert.BindText(index, item.Text(slot));
-        }
-        break;
-      case Source::kQuality:
-      case Source::kBaseName:
-        if (!channel_name) channel_name = QualityGroups::Split(std::string_view(item.Text(slot)));
-        if (table.columns[i].source == Source::kBaseName) {
-          upsert.BindText(index, channel_name->base_name);
-        } else if (channel_name->quality) {
-          upsert.BindText(index, *channel_name->quality);
-        } else {
-          upsert.BindNull(index);
-        }
-        break;
-    }
-  }
-  return true;
-}
-
 constexpr std::size_t kStopCheckEvery = 256;
 
-// Ids of the account's rows in `table`, ascending.
-std::vector<std::int64_t> HeldIds(data::Connection& connection, const StreamTable& table, std::int64_t server_id) {
-  std::vector<std::int64_t> ids;
-  data::Statement select = connection.Prepare("SELECT " + std::string(table.id_column) + " FROM " + std::string(table.table) +
-                                              " WHERE server_id=?1");
-  select.Bind(1, server_id);
-  while (select.Step()) ids.push_back(select.ColumnInt64(0));
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
+// The account's stored rows of a table, by id, with the digest of their values, and which of them
+// the list names: the first occurrence of a stored item whose values digest the same is not
+// written again.
+class StoredRows {
+ public:
+  StoredRows(data::Connection& connection, const StreamTable& table, std::int64_t server_id) {
+    // The rows are visited in the table's own order (the row ids, gathered from an index, are
+    // sorted first), so pages are read one after the other, not once per row at random.
+    const std::string name(table.table);
+    data::Statement select = connection.Prepare("SELECT " + table.ColumnList() + " FROM " + name +
+                                                " WHERE rowid IN (SELECT rowid FROM " + name + " WHERE server_id=?1)");
+    select.Bind(1, server_id);
+    const int columns = static_cast<int>(table.columns.size());
+    while (select.Step()) rows_.push_back({select.ColumnInt64(0), RowDigest::OfStored(select, columns)});
+    std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
+    listed_.assign(rows_.size(), false);
+  }
+
+  bool empty() const { return rows_.empty(); }
+
+  struct Occurrence {
+    bool first = false;   // the id's first occurrence in the list
+    bool stored = false;  // the account held a row of the id before the store
+    bool same = false;    // first, stored, and of the stored values' digest
+  };
+  // Notes that the list names `id`, whose values digest to `digest`.
+  Occurrence Note(std::int64_t id, std::uint64_t digest) {
+    if (const std::size_t at = Find(id); at < rows_.size()) {
+      const bool first = !listed_[at];
+      listed_[at] = true;
+      return {first, true, first && rows_[at].digest == digest};
+    }
+    return {new_ids_.insert(id).second, false, false};
+  }
+
+  // Whether the list named `id` (so far).
+  bool contains(std::int64_t id) const {
+    const std::size_t at = Find(id);
+    return at < rows_.size() ? static_cast<bool>(listed_[at]) : new_ids_.contains(id);
+  }
+
+  // Ids of the stored rows the list did not name, ascending.
+  std::vector<std::int64_t> Unlisted() const {
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (!listed_[i]) ids.push_back(rows_[i].id);
+    }
+    return ids;
+  }
+
+ private:
+  struct Row {
+    std::int64_t id;
+    std::uint64_t digest;
+  };
+  std::size_t Find(std::int64_t id) const {
+    const auto found =
+        std::lower_bound(rows_.begin(), rows_.end(), id, [](const Row& row, std::int64_t wanted) { return row.id < wanted; });
+    return found != rows_.end() && found->id == id ? static_cast<std::size_t>(found - rows_.begin()) : rows_.size();
+  }
+
+  std::vector<Row> rows_;
+  std::vector<bool> listed_;
+  std::unordered_set<std::int64_t> new_ids_;  // listed ids the account did not hold
+};
 
 bool TableIsEmpty(data::Connection& connection, std::string_view table) {
   const std::optional<data::Json> row =
@@ -310,7 +170,7 @@ class StoredLinks {
   }
 
   // The first occurrence of item `id` in the list: its links become exactly `categories`.
-  void Set(std::int64_t id, const std::vector<std::string_view>& categories) {
+  void Set(std::int64_t id, const std::vector<std::string>& categories) {
     const auto range = std::equal_range(stored_.begin(), stored_.end(), std::pair<std::int64_t, std::uint32_t>{id, 0},
                                         [](const auto& a, const auto& b) { return a.first < b.first; });
     if (static_cast<std::size_t>(range.second - range.first) == categories.size() && Holds(range.first, range.second, categories)) {
@@ -324,8 +184,8 @@ class StoredLinks {
   }
 
   // A later occurrence of the same id: its links are added to those of the earlier ones.
-  void Add(std::int64_t id, const std::vector<std::string_view>& categories) {
-    for (std::string_view category : categories) {
+  void Add(std::int64_t id, const std::vector<std::string>& categories) {
+    for (const std::string& category : categories) {
       insert_.Bind(2, id);
       insert_.BindText(4, category);
       insert_.Run();
@@ -347,8 +207,8 @@ class StoredLinks {
  private:
   using Entry = std::pair<std::int64_t, std::uint32_t>;
   bool Holds(std::vector<Entry>::const_iterator begin, std::vector<Entry>::const_iterator end,
-             const std::vector<std::string_view>& categories) const {
-    for (std::string_view category : categories) {
+             const std::vector<std::string>& categories) const {
+    for (const std::string& category : categories) {
       const auto number = category_numbers_.find(category);
       if (number == category_numbers_.end()) return false;
       bool found = false;
@@ -480,7 +340,7 @@ bool CatalogueStore::StoreCategories(data::Connection& connection, std::int64_t 
 }
 
 bool CatalogueStore::StoreStreams(std::int64_t server_id, std::string_view type, const SyncList& list, std::stop_token stop) {
-  TableOf(type);
+  StreamTable::Of(type);
   data::Connection connection = database_.Open(stop);
   PrepareSyncConnection(connection);
   return StoreStreams(connection, server_id, type, list, stop);
@@ -488,7 +348,7 @@ bool CatalogueStore::StoreStreams(std::int64_t server_id, std::string_view type,
 
 bool CatalogueStore::StoreStreams(data::Connection& connection, std::int64_t server_id, std::string_view type,
                                   const SyncList& list, std::stop_token stop, SearchUpkeep search) {
-  const StreamTable& table = TableOf(type);
+  const StreamTable& table = StreamTable::Of(type);
   const std::string key = StreamsKey(type);
   const std::string prefix = "[sync] Server " + std::to_string(server_id) + ": " + std::string(type);
   if (IsUnchanged(connection, server_id, key, list.hash())) {
@@ -498,11 +358,20 @@ bool CatalogueStore::StoreStreams(data::Connection& connection, std::int64_t ser
   if (!list.holds_elements()) throw std::logic_error("the list's elements were not kept");
 
   data::Transaction transaction(connection);
+  // The elements are read on a thread of their own, a few batches ahead of the writes; it starts
+  // while the stored rows and links are read.
+  ReadAhead<StreamRow> rows(
+      [&list, reader = std::make_unique<StreamRowReader>(table, server_id), next = std::size_t{0}](StreamRow& row) mutable {
+        if (next == list.size()) return false;
+        reader->Read(list, next++, row);
+        return true;
+      },
+      kStopCheckEvery);
 
   // What the account holds now. A fill of a table that holds nothing of any account makes the
   // table's secondary indexes once at the end instead of growing them row by row.
-  const std::vector<std::int64_t> held = HeldIds(connection, table, server_id);
-  const bool fresh = held.empty();
+  StoredRows stored(connection, table, server_id);
+  const bool fresh = stored.empty();
   std::vector<std::string> index_creates;
   if (fresh && list.size() >= kRebuildIndexesFrom && TableIsEmpty(connection, table.table)) {
     index_creates = DropSecondaryIndexes(connection, table.table);
@@ -514,42 +383,34 @@ bool CatalogueStore::StoreStreams(data::Connection& connection, std::int64_t ser
   if (search == SearchUpkeep::kKeptCurrent) search_rows.emplace(connection, server_id, type);
   const bool search_per_item = search_rows && !fresh;
 
-  const ItemLayout layout = LayoutOf(table);
   data::Statement upsert = connection.Prepare(UpsertSql(table));
-  SyncItemReader item(layout.members);
-  std::unordered_set<std::int64_t> written;
-  // Reserved for a real catalogue's count, not for whatever count a list of tiny elements claims.
-  written.reserve(std::min<std::size_t>(list.size(), 1u << 20));
-  std::vector<std::string_view> category_ids;
-  for (std::size_t i = 0; i < list.size(); ++i) {
+  StreamRow row;
+  for (std::size_t i = 0; rows.Next(row); ++i) {
     if (i % kStopCheckEvery == 0) host::ThrowIfStopped(stop);
-    if (!item.Read(list, i)) continue;
-    std::int64_t id = 0;
-    if (!BindRow(upsert, table, layout, item, server_id, id)) continue;
-    const bool changed = upsert.Run() > 0;
-    const bool first = written.insert(id).second;
-    const bool existed = !first || std::binary_search(held.begin(), held.end(), id);
+    if (!row.readable) continue;
+    const StoredRows::Occurrence occurrence = stored.Note(row.id, row.digest);
+    bool changed = false;
+    if (!occurrence.same) {
+      StreamRowReader::Bind(upsert, row);
+      changed = upsert.Run() > 0;
+    }
     if (search_per_item && changed) {
-      if (existed) {
-        search_rows->Replace(id);
+      if (occurrence.stored || !occurrence.first) {
+        search_rows->Replace(row.id);
       } else {
-        search_rows->Add(id);
+        search_rows->Add(row.id);
       }
     }
-    CategoryIds(item, layout, category_ids);
-    if (first) {
-      links.Set(id, category_ids);
+    if (occurrence.first) {
+      links.Set(row.id, row.categories);
     } else {
-      links.Add(id, category_ids);
+      links.Add(row.id, row.categories);
     }
   }
-  links.RemoveUnlisted(written);
+  links.RemoveUnlisted(stored);
 
   // Rows of items that are no longer listed.
-  std::vector<std::int64_t> vanished;
-  for (std::int64_t id : held) {
-    if (!written.contains(id)) vanished.push_back(id);
-  }
+  const std::vector<std::int64_t> vanished = stored.Unlisted();
   if (!vanished.empty()) {
     // The ids travel as one bound JSON array per statement, never as SQL text.
     data::Statement remove = connection.Prepare("DELETE FROM " + std::string(table.table) + " WHERE server_id=?1 AND " +

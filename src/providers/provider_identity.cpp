@@ -23,12 +23,15 @@ void ProviderIdentity::ConfigureClients(host::HttpClientFactory& factory) {
     bool decompress;
     bool follow_redirects;
     std::optional<std::chrono::seconds> stall_limit = std::nullopt;
+    host::PeerPolicy peers = host::PeerPolicy::kAnyPeer;
   };
   // The ratings service's unnamed client keeps the default time-out here; it sets its own.
   const Row rows[] = {
       {Names::kLiveUpstream, std::nullopt, true, true},
       // Image redirects are followed one hop at a time by the fetcher, which checks each target.
-      {Names::kImageFetcher, seconds(15), false, false},
+      // Picture addresses come from catalogues and need no token at the local image route, so
+      // this client never connects to this machine itself.
+      {Names::kImageFetcher, seconds(15), false, false, std::nullopt, host::PeerPolicy::kNotThisMachine},
       {Names::kPlaylistFetcher, seconds(60), true, true},
       {Names::kUnnamed, host::HttpClientOptions{}.timeout, true, true},
       {Names::kXtreamApi, seconds(30), true, true},
@@ -42,6 +45,7 @@ void ProviderIdentity::ConfigureClients(host::HttpClientFactory& factory) {
     options.decompress = row.decompress;
     options.follow_redirects = row.follow_redirects;
     options.stall_limit = row.stall_limit;
+    options.peers = row.peers;
     factory.Configure(row.name, options, &ProviderIdentity::Apply);
   }
 }

@@ -1,9 +1,12 @@
 #include "providers/search_index.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "data/config_store.h"
 #include "host/cancellation.h"
@@ -49,13 +52,13 @@ const Source& SourceOf(std::string_view catalogue_type) {
   throw std::invalid_argument("Unknown content type: " + std::string(catalogue_type));
 }
 
-// INSERT … SELECT of the index rows of the account ?1's stored items, with `more` added to the
-// condition.
-std::string InsertSql(const Source& source, std::string_view more = {}) {
+constexpr std::string_view kIndexColumns = "content_id, content_type, server_id, name, title, plot, \"cast\", director, genre, year";
+
+// SELECT of the index rows of the account ?1's stored items (the columns of kIndexColumns), with
+// `more` added to the condition.
+std::string SelectSql(const Source& source, std::string_view more = {}) {
   auto text = [](std::string_view column) { return "ifnull(CAST(" + std::string(column) + " AS TEXT), '')"; };
-  std::string sql =
-      "INSERT INTO fts_content(content_id, content_type, server_id, name, title, plot, \"cast\", director, genre, year) "
-      "SELECT " + std::string(source.id_column) + ", '" + std::string(source.index_type) + "', ?1, " + text("name");
+  std::string sql = "SELECT " + std::string(source.id_column) + ", '" + std::string(source.index_type) + "', ?1, " + text("name");
   if (source.full_texts) {
     for (std::string_view column : {"title", "plot", "\"cast\"", "director", "genre", "year"}) sql += ", " + text(column);
   } else {
@@ -65,6 +68,12 @@ std::string InsertSql(const Source& source, std::string_view more = {}) {
   sql += more;
   return sql;
 }
+
+// INSERT … SELECT of the same rows.
+std::string InsertSql(const Source& source) {
+  return "INSERT INTO fts_content(" + std::string(kIndexColumns) + ") " + SelectSql(source);
+}
+
 }  // namespace
 
 std::string SearchIndex::MarkerKey(std::int64_t server_id) { return "search_index_" + std::to_string(server_id); }
@@ -119,18 +128,26 @@ struct SearchRows::State {
       : connection(connection),
         server_id(server_id),
         source(source),
-        add(connection.Prepare(InsertSql(source, " AND " + std::string(source.id_column) + "=?2"))),
+        select(connection.Prepare(SelectSql(source, " AND " + std::string(source.id_column) + "=?2"))),
+        insert(connection.Prepare("INSERT INTO fts_content(" + std::string(kIndexColumns) + ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")),
         remove(connection.Prepare("DELETE FROM fts_content WHERE rowid=?1")) {
-    add.Bind(1, server_id);
+    select.Bind(1, server_id);
   }
   data::Connection& connection;
   std::int64_t server_id;
   const Source& source;
-  data::Statement add;
+  // One item's row is read, then written with a plain one-row INSERT: an INSERT … SELECT into the
+  // index would open a statement savepoint, and the index writes out what it holds in memory at
+  // every savepoint, so each item would cost a segment of its own.
+  data::Statement select;
+  data::Statement insert;
   data::Statement remove;
-  // Index row of each item, read when a row is first replaced or removed.
+  // Index rows of the items, read when a row is first replaced or removed: (item id, row id),
+  // ascending, a removed row's id set to kGone; rows added since, by item id.
+  static constexpr std::int64_t kGone = -1;
   bool row_ids_loaded = false;
-  std::unordered_map<std::int64_t, std::int64_t> row_ids;
+  std::vector<std::pair<std::int64_t, std::int64_t>> row_ids;
+  std::unordered_map<std::int64_t, std::int64_t> added_row_ids;
 };
 
 SearchRows::SearchRows(data::Connection& connection, std::int64_t server_id, std::string_view catalogue_type)
@@ -142,9 +159,22 @@ SearchRows& SearchRows::operator=(SearchRows&&) noexcept = default;
 void SearchRows::AddAll() { state_->connection.Execute(InsertSql(state_->source), data::DbArgs{state_->server_id}); }
 
 void SearchRows::Add(std::int64_t id) {
-  state_->add.Bind(2, id);
-  state_->add.Run();
-  if (state_->row_ids_loaded) state_->row_ids[id] = state_->connection.LastInsertRowId();
+  state_->select.Bind(2, id);
+  const bool found = state_->select.Step();
+  if (found) {
+    for (int i = 0; i < 10; ++i) {
+      if (state_->select.Kind(i) == data::ColumnKind::kInteger) {
+        state_->insert.Bind(i + 1, state_->select.ColumnInt64(i));
+      } else {
+        state_->insert.BindText(i + 1, state_->select.ColumnText(i));
+      }
+    }
+  }
+  state_->select.Reset();
+  state_->select.Bind(1, state_->server_id);
+  if (!found) return;
+  state_->insert.Run();
+  if (state_->row_ids_loaded) state_->added_row_ids[id] = state_->connection.LastInsertRowId();
 }
 
 void SearchRows::Replace(std::int64_t id) {
@@ -154,11 +184,21 @@ void SearchRows::Replace(std::int64_t id) {
 
 void SearchRows::Remove(std::int64_t id) {
   LoadRowIds();
-  const auto found = state_->row_ids.find(id);
-  if (found == state_->row_ids.end()) return;
-  state_->remove.Bind(1, found->second);
-  state_->remove.Run();
-  state_->row_ids.erase(found);
+  auto remove = [this](std::int64_t row_id) {
+    state_->remove.Bind(1, row_id);
+    state_->remove.Run();
+  };
+  if (const auto added = state_->added_row_ids.find(id); added != state_->added_row_ids.end()) {
+    remove(added->second);
+    state_->added_row_ids.erase(added);
+  }
+  auto& loaded = state_->row_ids;
+  for (auto it = std::lower_bound(loaded.begin(), loaded.end(), std::pair<std::int64_t, std::int64_t>{id, State::kGone});
+       it != loaded.end() && it->first == id; ++it) {
+    if (it->second == State::kGone) continue;
+    remove(it->second);
+    it->second = State::kGone;
+  }
 }
 
 void SearchRows::LoadRowIds() {
@@ -168,7 +208,8 @@ void SearchRows::LoadRowIds() {
   data::Statement rows = state_->connection.Prepare("SELECT id, c0 FROM fts_content_content WHERE c2=?1 AND c1=?2");
   rows.Bind(1, state_->server_id);
   rows.BindText(2, state_->source.index_type);
-  while (rows.Step()) state_->row_ids[rows.ColumnInt64(1)] = rows.ColumnInt64(0);
+  while (rows.Step()) state_->row_ids.emplace_back(rows.ColumnInt64(1), rows.ColumnInt64(0));
+  std::sort(state_->row_ids.begin(), state_->row_ids.end());
   state_->row_ids_loaded = true;
 }
 

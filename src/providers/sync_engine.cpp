@@ -1,6 +1,7 @@
 #include "providers/sync_engine.h"
 
 #include <cxxabi.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <exception>
@@ -125,6 +126,10 @@ void SyncEngine::SyncServer(const Json& server, std::stop_token stop) {
   }
   LeaveOnExit leave([this, id] { Leave(id); });
   Run(server, id, stop);
+  // A sync frees a reply's worth of memory and more (the lists' bodies, the stored rows' digests,
+  // the database's page cache); hand what the allocator keeps of it back to the system, so that
+  // the next sync's peak starts from what the process really uses.
+  ::malloc_trim(0);
 }
 
 void SyncEngine::Run(const Json& server, std::int64_t id, std::stop_token stop) {

@@ -99,6 +99,7 @@ XtreamAnswer XtreamApi::Fetch(std::string_view server_url, std::string_view user
         return XtreamAnswer::Failed(stop.stop_requested() ? XtreamFailure::Unreachable : XtreamFailure::TimedOut);
       case host::HttpFailure::Network:
       case host::HttpFailure::UnsupportedScheme:
+      case host::HttpFailure::RefusedPeer:
         return XtreamAnswer::Failed(XtreamFailure::Unreachable);
       case host::HttpFailure::BadAddress:
       case host::HttpFailure::Status:

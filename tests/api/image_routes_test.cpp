@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data/database.h"
+#include "fake_provider.h"
 #include "library/image_cache.h"
 #include "running_backend.h"
 #include "streamed_reply_reader.h"
@@ -67,6 +68,31 @@ TEST(ImageRoutes, CachedPicturesAreServedAndRefusalsAreBare) {
   EXPECT_EQ(stats.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(stats.body, R"({"file_count":1,"total_bytes":27,"cap_bytes":536870912})");
   EXPECT_EQ(testing::SendHttp(backend.port(), {.target = "/api/image-cache/stats"}).status, 401);
+}
+
+TEST(ImageRoutes, ACataloguedAddressPointingAtThisMachineIsNeverFetched) {
+  testing::FakeProvider local;  // stands for a service of this machine
+  local.Route("/poster.png", testing::FakeReply::Text("\x89PNG local secret", "image/png"));
+  RunningBackend backend;
+  const std::string port = std::to_string(local.port());
+  // "localhost" is answered by the resolver itself: no lookup leaves the machine.
+  const std::string addresses[] = {"http://localhost:" + port + "/poster.png",
+                                   "http://LocalHost:" + port + "/covers/poster.png?w=500"};
+  data::Database db(backend.DatabasePath());
+  db.Execute("INSERT INTO servers(id, name, server_url) VALUES(1, 'p', 'http://provider.example')");
+  for (std::size_t i = 0; i < std::size(addresses); ++i) {
+    db.Execute("INSERT INTO movies(stream_id, server_id, name, stream_icon) VALUES(@p0, 1, 'm', @p1)",
+               {static_cast<int64_t>(i + 1), addresses[i]});
+  }
+  for (const auto& address : addresses) {
+    const auto reply = testing::SendHttp(backend.port(), {.target = "/api/images?u=" + Escaped(address)});
+    EXPECT_EQ(reply.status, 204) << address;
+    EXPECT_TRUE(reply.body.empty()) << address;
+    EXPECT_FALSE(reply.Header("Content-Type").has_value()) << address;
+    EXPECT_EQ(reply.Header("Cache-Control"), "no-store") << address;
+  }
+  EXPECT_EQ(local.RequestCount(), 0u);
+  EXPECT_EQ(backend.Get("/api/image-cache/stats").body, R"({"file_count":0,"total_bytes":0,"cap_bytes":536870912})");
 }
 
 }  // namespace

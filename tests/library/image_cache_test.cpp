@@ -9,6 +9,7 @@
 #include "host/clock.h"
 #include "host/http_client_factory.h"
 #include "library/image_cache.h"
+#include "providers/provider_identity.h"
 #include "support/fake_provider.h"
 #include "support/temp_folder.h"
 
@@ -34,6 +35,8 @@ class ImageCacheTest : public ::testing::Test {
     host::HttpClientOptions options;
     options.timeout = 15s;
     options.follow_redirects = false;
+    // The test policy: the origins here are loopback servers, which the product's policy refuses.
+    options.peers = host::PeerPolicy::kAnyPeer;
     // Every host and port goes to the fake provider: no name is ever looked up.
     options.connect_to.push_back("::127.0.0.1:" + std::to_string(provider_.port()));
     clients_.Configure("images", options);
@@ -171,6 +174,27 @@ TEST_F(ImageCacheTest, RedirectsAreFollowedOnlyToAllowedSources) {
   // A catalogued address may be anywhere, but its redirects still must be allowed sources.
   EXPECT_EQ(Get("http://posters.test/catalogued", true).outcome, ImageOutcome::kUnavailable);
   EXPECT_EQ(provider_.RequestCount("/real.gif"), 1u);
+}
+
+TEST_F(ImageCacheTest, TheProductsImageClientNeverContactsThisMachine) {
+  provider_.Route("/poster.png", FakeReply::Text("png", "image/png"));
+  host::HttpClientFactory product;
+  providers::ProviderIdentity::ConfigureClients(product);
+  // The product's own configuration, only pointed at the fake provider as the tests' names need.
+  auto options = product.CreateClient(host::HttpClientNames::kImageFetcher).options();
+  options.connect_to.push_back("::127.0.0.1:" + std::to_string(provider_.port()));
+  HttpImageFetcher fetcher(host::HttpClient(host::NewHttpConnectionPool(), options), sources_);
+  ImageCache cache(folder_ / "product", fetcher, sources_, ImageCacheLimits{}, clock_);
+
+  const std::string port = std::to_string(provider_.port());
+  for (const auto& [url, catalogued] : {std::pair<std::string, bool>{"http://posters.test/poster.png", false},
+                                        {"http://localhost:" + port + "/poster.png", true},
+                                        {"http://anything.example:" + port + "/poster.png", true}}) {
+    EXPECT_EQ(fetcher.Get(url, {}).outcome, FetchOutcome::kMissing) << url;
+    EXPECT_EQ(cache.Get(url, catalogued, {}).outcome, ImageOutcome::kUnavailable) << url;
+  }
+  EXPECT_EQ(provider_.RequestCount(), 0u);
+  EXPECT_EQ(cache.Stats().file_count, 0);
 }
 
 // Hands out pictures of a fixed size without any network.

@@ -31,10 +31,11 @@ TEST(ProviderIdentity, ConfiguresEachNamedProviderClient) {
     std::optional<std::chrono::milliseconds> timeout;
     bool decompress, follow, user_agent;
     std::optional<std::chrono::seconds> stall_limit = std::nullopt;
+    host::PeerPolicy peers = host::PeerPolicy::kAnyPeer;
   };
   const Case cases[] = {
       {Names::kLiveUpstream, std::nullopt, true, true, true},
-      {Names::kImageFetcher, 15s, false, false, true},
+      {Names::kImageFetcher, 15s, false, false, true, std::nullopt, host::PeerPolicy::kNotThisMachine},
       {Names::kPlaylistFetcher, 60s, true, true, true},
       {Names::kUnnamed, 100s, true, true, true},
       {Names::kXtreamApi, 30s, true, true, true},
@@ -50,6 +51,7 @@ TEST(ProviderIdentity, ConfiguresEachNamedProviderClient) {
     EXPECT_EQ(client.options().follow_redirects, c.follow);
     EXPECT_EQ(client.options().default_headers.size(), c.user_agent ? 1u : 0u);
     EXPECT_EQ(client.options().stall_limit, c.stall_limit);
+    EXPECT_EQ(client.options().peers, c.peers);
   }
 }
 
@@ -65,7 +67,10 @@ TEST(ProviderIdentity, EdgeResolverAndImageFetcherSeeRedirectsTheDownloadFetcher
   EXPECT_EQ(edge.status(), 302);
   EXPECT_EQ(edge.Header("Location"), "http://127.0.0.1:1/edge/stream.ts?token=t");
 
-  auto image = factory.CreateClient(Names::kImageFetcher).Send(provider.Url("/image"));
+  // The image client never reaches this machine; the test policy lets it reach the fake provider.
+  auto image_options = factory.CreateClient(Names::kImageFetcher).options();
+  image_options.peers = host::PeerPolicy::kAnyPeer;
+  auto image = host::HttpClient(host::NewHttpConnectionPool(), image_options).Send(provider.Url("/image"));
   EXPECT_EQ(image.status(), 302);
   EXPECT_EQ(image.Header("Location"), "/real.png");
   EXPECT_EQ(provider.LastRequest().Header("User-Agent"), "VadeDazizi/1.0");

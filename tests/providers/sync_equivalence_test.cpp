@@ -227,6 +227,43 @@ TEST_F(SyncEquivalenceTest, SearchFindsAnEditedTitleByItsNewWordsOnly) {
   db->ExpectIndexAsRebuilt();
 }
 
+// A changed list writes an item again whenever its stored row differs from what the list says,
+// however the stored row came to differ: a text edited, a text turned NULL, a number stored as a
+// text. Values no sync writes are kept.
+TEST_F(SyncEquivalenceTest, StoredRowsThatDriftedFromTheListAreWrittenAgain) {
+  std::map<std::string, std::string> replies = {
+      {"get_live_streams", R"([{"stream_id":7,"name":"UK: News HD","num":3,"category_id":"2"},
+                              {"stream_id":8,"name":"UK: Sport","num":4,"category_id":"2"}])"},
+      {"get_vod_streams", R"([{"stream_id":1,"name":"Golden River","rating":"4,5","plot":"","added":"1700000000"},
+                             {"stream_id":2,"name":"Quiet Harbour","rating":3,"plot":"Boats"},
+                             {"stream_id":3,"name":"Third","category_ids":[1,2]}])"},
+      {"get_series", R"([{"series_id":5,"name":"Show","backdrop_path":["a.jpg","b.jpg"],"last_modified":"12"}])"}};
+  Serve(replies);
+  auto db = Database("rado.db");
+  db->Sync();
+  const std::vector<std::string> drifts = {
+      "UPDATE movies SET plot=NULL WHERE stream_id=1",
+      "UPDATE movies SET rating='three' WHERE stream_id=2",
+      "UPDATE movies SET name='Edited' WHERE stream_id=3",
+      "UPDATE channels SET quality='SD' WHERE stream_id=8",
+      "UPDATE channels SET base_name='News' WHERE stream_id=7",
+      "UPDATE series SET backdrop='b.jpg' WHERE series_id=5",
+  };
+  for (const std::string& drift : drifts) db->db().Execute(drift);
+  db->db().Execute("UPDATE movies SET is_featured=1 WHERE stream_id=2");
+  // The lists change elsewhere (an item that is not stored), so each is read and stored again.
+  for (auto& [action, list] : replies) list.insert(list.size() - 1, R"(,{"name":"no id"})");
+  Serve(replies);
+  db->Sync();
+  EXPECT_EQ(db->db().QuerySingle("SELECT is_featured FROM movies WHERE stream_id=2").value()["is_featured"], 1);
+  db->db().Execute("UPDATE movies SET is_featured=0");
+  db->ExpectIndexAsRebuilt();
+
+  auto fresh = Database("fresh.db");
+  fresh->Sync();
+  EXPECT_EQ(FirstDifference(Stored(db->db()), Stored(fresh->db())), "");
+}
+
 // A body that comes byte for byte as before is taken for the list stored before; any other body is
 // read, and its fingerprint decides; a mark that no longer describes the stored list is passed over.
 TEST_F(SyncEquivalenceTest, RawMarkStandsOnlyForTheBodyStoredBefore) {

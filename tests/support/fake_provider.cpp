@@ -216,7 +216,8 @@ struct FakeProvider::Impl {
     if (reply.file) {
       auto response = handle->create_response(status_line);
       add_headers(response);
-      response.set_body(restinio::sendfile(reply.file->string()));
+      // A file may be a film of a gigabyte or more: the whole send may take minutes.
+      response.set_body(restinio::sendfile(reply.file->string()).timelimit(std::chrono::minutes(10)));
       return response.done();
     }
     const std::string body = Encode(reply.body, reply.encoding);

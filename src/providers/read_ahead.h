@@ -1,0 +1,106 @@
+#pragma once
+// Reads a sequence on a thread of its own, a few batches ahead of its consumer, so that reading
+// (parsing) and storing overlap. Memory stays at a few batches whatever the sequence's length. A
+// failure of the reader reaches the consumer in order, after the items read before it. Items are
+// handed over by swapping, so an item type that holds strings keeps their capacity from batch to
+// batch.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace morvanta::providers {
+
+template <typename Item>
+class ReadAhead {
+ public:
+  // `read(Item& next)` fills `next` with the next item and says true, or says false at the end.
+  // It is called on the reader thread only (and may be move-only).
+  template <typename Read>
+  explicit ReadAhead(Read read, std::size_t batch_size = 512, std::size_t batches_ahead = 4)
+      : batch_size_(batch_size),
+        batches_ahead_(batches_ahead),
+        reader_([this, read = std::move(read)]() mutable { Produce(read); }) {}
+
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next item in order; false at the end. Rethrows the reader's failure.
+  bool Next(Item& next) {
+    if (position_ == current_.size()) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !ready_.empty() || done_; });
+      if (ready_.empty()) {
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+        return false;
+      }
+      spare_.push_back(std::move(current_));
+      current_ = std::move(ready_.front());
+      ready_.pop_front();
+      position_ = 0;
+      lock.unlock();
+      changed_.notify_all();
+    }
+    std::swap(next, current_[position_++]);
+    return true;
+  }
+
+ private:
+  template <typename Read>
+  void Produce(Read& read) {
+    try {
+      std::vector<Item> batch;
+      for (bool more = true; more;) {
+        batch.resize(batch_size_);
+        std::size_t filled = 0;
+        while (filled < batch_size_ && (more = read(batch[filled]))) ++filled;
+        batch.resize(filled);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return ready_.size() < batches_ahead_ || abandoned_; });
+        if (abandoned_) return;
+        if (!batch.empty()) ready_.push_back(std::move(batch));
+        batch = spare_.empty() ? std::vector<Item>() : std::move(spare_.back());
+        if (!spare_.empty()) spare_.pop_back();
+        lock.unlock();
+        changed_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      failure_ = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  const std::size_t batch_size_;
+  const std::size_t batches_ahead_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<Item>> ready_;
+  std::vector<std::vector<Item>> spare_;
+  bool done_ = false;
+  bool abandoned_ = false;
+  std::exception_ptr failure_;
+  // Consumer side only.
+  std::vector<Item> current_;
+  std::size_t position_ = 0;
+  // Last, so that it starts after everything above exists and is joined before it goes.
+  std::jthread reader_;
+};
+
+}  // namespace morvanta::providers
