@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -46,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/allocator.h"
 #include "host/clock.h"
 #include "live/playlist_rewriter.h"
 #include "live/stream_token_signer.h"
@@ -130,6 +132,12 @@ bool ParseCpus(std::string_view list, cpu_set_t& set) {
     list.remove_prefix(comma + 1);
   }
   return true;
+}
+
+// Moves every thread of this process to `cpus`; threads made later inherit the caller's set.
+void PinThreads(const cpu_set_t& cpus) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ::sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof cpus, &cpus);
 }
 
 // This program started again as the proxy under measurement; it prints the signed playlist
@@ -287,7 +295,11 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return Serve(argv[2]);
+  // The proxy process is set up as the back end sets itself up.
+  if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
+    host::LimitAllocatorArenas();
+    return Serve(argv[2]);
+  }
   std::optional<std::string> proxy_url;
   int proxy_pid = 0, provider_port = 0, requests = 10'000;
   bool real = false;
@@ -329,7 +341,8 @@ int main(int argc, char** argv) {
     backend.emplace();
   else
     own_provider.emplace(provider_port);
-  if (client_cpus) ::sched_setaffinity(0, sizeof *client_cpus, &*client_cpus);
+  // Every thread of this process (the provider's included, made above) moves to the clients' CPUs.
+  if (client_cpus) PinThreads(*client_cpus);
   mt::FakeLiveHls& provider = real ? backend->provider() : *own_provider;
   std::mt19937_64 random(7);
   std::vector<LocalAddress> direct;

@@ -28,6 +28,9 @@ using Deadline = std::optional<SteadyClock::time_point>;
 // the transfer pauses until the reader comes. A reader's own buffer is filled straight from the
 // transfer, and the transfer pauses once that buffer is full.
 constexpr std::size_t kStreamBuffer = 64 << 10;
+// Bytes libcurl reads from a connection at a time (its own default is 16 KiB): a streamed copy
+// takes whole 64 KiB pieces from one read.
+constexpr long kReceiveBuffer = 64 << 10;
 // Pooled transfer slots kept idle, each with its own cache of keep-alive connections.
 constexpr std::size_t kIdleSlots = 16;
 constexpr long kMaxRedirects = 50;
@@ -505,6 +508,7 @@ HttpResponse HttpClient::Send(const HttpRequest& request, std::stop_token stop) 
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   if (options_.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, kEncodings);
   if (transfer->header_list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list.get());
   if (options_.stall_limit) {

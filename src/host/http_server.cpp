@@ -1,6 +1,7 @@
 // The only file that includes the HTTP server library.
 #include "host/http_server.h"
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -625,7 +626,7 @@ std::shared_ptr<Written> Flush(restinio::response_builder_t<restinio::chunked_ou
   return written;
 }
 
-// One piece of a streamed reply: kStreamPiece bytes, `filled` of them read. A copy uses two in
+// One piece of a streamed reply: kStreamPiece bytes, `filled` of them read. A copy uses a few in
 // turn, read straight into (never copied); the library holds a reference to the one it writes.
 struct Piece {
   std::unique_ptr<char[]> bytes{new char[kStreamPiece]};
@@ -635,11 +636,17 @@ struct Piece {
   std::span<char> Room() { return {bytes.get(), kStreamPiece}; }
 };
 
+// Pieces a copy may have handed to the connection and not yet seen written. More than two let
+// the copy read on while the connection writes without waking it after every piece.
+constexpr std::size_t kPiecesInFlight = 4;
+
 // Copies a streamed reply to the client: status and headers with the first piece, chunked. The
-// next piece is read while the previous one is being written, and no further: the stream is
-// read only as fast as the client takes it, with at most two pieces held.
+// stream is read while earlier pieces are being written, at most kPiecesInFlight pieces ahead of
+// the client: it is read only as fast as the client takes it.
 void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const std::stop_token& stop) {
-  std::shared_ptr<Piece> pieces[2] = {std::make_shared<Piece>(), std::make_shared<Piece>()};
+  std::array<std::shared_ptr<Piece>, kPiecesInFlight> pieces;
+  for (auto& piece : pieces) piece = std::make_shared<Piece>();
+  std::array<std::shared_ptr<Written>, kPiecesInFlight> written;  // the flush of each piece in flight
   std::size_t turn = 0;
   try {
     pieces[turn]->filled = reply.stream->Read(pieces[turn]->Room(), stop);
@@ -651,14 +658,28 @@ void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const
   }
   auto response = req->create_response<restinio::chunked_output_t>(StatusLine(reply.status));
   AddHeaders(response, reply);
-  std::shared_ptr<Written> previous;
+  // Waits until every piece handed over is written; false when one could not be.
+  auto all_written = [&written, &stop] {
+    bool ok = true;
+    for (auto& flush : written) {
+      if (flush && !flush->Wait(stop)) ok = false;
+      flush.reset();
+    }
+    return ok;
+  };
+  // The bytes read before a failure still reach the client, then the connection is cut.
+  auto abort = [&response, &all_written] {
+    all_written();
+    response.append_chunk(restinio::const_buffer(kAbortConnection, sizeof kAbortConnection - 1));
+    response.flush();
+  };
   while (pieces[turn]->filled > 0) {
     response.append_chunk(pieces[turn]);
-    auto written = Flush(response);
-    // The other piece is free again once it has been written.
-    bool failed = previous && !previous->Wait(stop);
-    previous = std::move(written);
-    turn ^= 1;
+    written[turn] = Flush(response);
+    turn = (turn + 1) % kPiecesInFlight;
+    // The next piece is free again once its last flush has been written.
+    bool failed = written[turn] && !written[turn]->Wait(stop);
+    written[turn].reset();
     if (!failed) {
       try {
         pieces[turn]->filled = reply.stream->Read(pieces[turn]->Room(), stop);
@@ -666,17 +687,9 @@ void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const
         failed = true;
       }
     }
-    if (failed) {
-      response.append_chunk(restinio::const_buffer(kAbortConnection, sizeof kAbortConnection - 1));
-      response.flush();
-      return;
-    }
+    if (failed) return abort();
   }
-  if (previous && !previous->Wait(stop)) {
-    response.append_chunk(restinio::const_buffer(kAbortConnection, sizeof kAbortConnection - 1));
-    response.flush();
-    return;
-  }
+  if (!all_written()) return abort();
   response.done();
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace morvanta::testing {
@@ -91,16 +92,31 @@ void StreamedReplyReader::Decode() {
     if (length_ && body_size_ >= *length_) complete_ = true;
     return;
   }
+  // A chunk's bytes count as they arrive, not once the whole chunk is in.
+  std::size_t at = 0;
   while (!complete_) {
-    const auto line_end = raw_.find("\r\n");
-    if (line_end == std::string::npos) return;
-    const std::size_t size = std::stoul(raw_.substr(0, line_end), nullptr, 16);
-    if (raw_.size() < line_end + 2 + size + 2) return;
-    body_size_ += size;
-    if (keep_body_) body_.append(raw_, line_end + 2, size);
-    raw_.erase(0, line_end + 2 + size + 2);
-    if (size == 0) complete_ = true;
+    if (chunk_left_ > 0) {
+      const std::size_t taken = std::min(chunk_left_, raw_.size() - at);
+      if (taken == 0) break;
+      body_size_ += taken;
+      if (keep_body_) body_.append(raw_, at, taken);
+      at += taken;
+      chunk_left_ -= taken;
+      chunk_end_ = chunk_left_ == 0;
+      continue;
+    }
+    if (chunk_end_) {
+      if (raw_.size() - at < 2) break;
+      at += 2;
+      chunk_end_ = false;
+    }
+    const auto line_end = raw_.find("\r\n", at);
+    if (line_end == std::string::npos) break;
+    chunk_left_ = std::stoul(raw_.substr(at, line_end - at), nullptr, 16);
+    at = line_end + 2;
+    if (chunk_left_ == 0) complete_ = true;
   }
+  raw_.erase(0, at);
 }
 
 bool StreamedReplyReader::ReadBodyAtLeast(std::size_t count, std::chrono::milliseconds timeout) {

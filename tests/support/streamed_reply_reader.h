@@ -43,6 +43,8 @@ class StreamedReplyReader {
 
   int fd_ = -1;
   std::string raw_;  // received bytes not yet decoded
+  std::size_t chunk_left_ = 0;  // bytes of the current chunk's data still to come
+  bool chunk_end_ = false;      // the CRLF that ends a chunk's data is still to come
   std::string head_;
   int status_ = 0;
   bool chunked_ = false;
