@@ -161,6 +161,23 @@ TEST_F(DownloadRoutes, AQueuedFilmDownloadsAndIsServedWithRangesAndByItsOfflineL
   EXPECT_EQ(offline_part.status, 206);
   EXPECT_EQ(offline_part.body, bytes.substr(bytes.size() - 4));
 
+  // The offline link as curl sees it: one range, an unsatisfiable one, an unchanged file.
+  const std::filesystem::path fetched = backend_.DataDir() / "curl.out";
+  const auto curl = [&](std::vector<std::string> options) {
+    std::vector<std::string> command{"curl", "-s", "--noproxy", "*", "-o", fetched.string(), "-w", "%{http_code}"};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back("http://127.0.0.1:" + std::to_string(backend_.port()) + link);
+    const auto result = testing::MediaTool::Run(command);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    return result.output;
+  };
+  EXPECT_EQ(curl({"-r", "10-19"}), "206");
+  EXPECT_EQ(testing::ReadFileText(fetched), bytes.substr(10, 10));
+  EXPECT_EQ(curl({"-r", size + "-"}), "416");
+  EXPECT_EQ(curl({"-z", *modified}), "304");
+  EXPECT_EQ(curl({}), "200");
+  EXPECT_EQ(testing::ReadFileText(fetched), bytes);
+
   // A link names its download: it opens no other one.
   const std::int64_t other = CompletedRow(film, 99);
   const std::string query = link.substr(link.find('?'));

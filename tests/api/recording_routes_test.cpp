@@ -125,7 +125,13 @@ TEST_F(RecordingRoutes, ALiveChannelIsRecordedStoppedListedPlayedAndDeleted) {
   const std::string address = session["hls_url"];
   EXPECT_EQ(address, "http://127.0.0.1:" + std::to_string(b_.port()) + "/hls/" +
                          session["session_id"].get<std::string>() + "/stream.m3u8");
-  const auto from_start = JsonBody(b_.Send("POST", base + "/play?offset_ms=-5"));
+  // Whatever host the request names, the address is the loopback one.
+  testing::HttpCall other_host{.method = "POST", .target = base + "/play?offset_ms=-5",
+                               .headers = {{"X-RADO-Token", b_.backend().token()}},
+                               .timeout = std::chrono::seconds(60), .host = "localhost:" + std::to_string(b_.port())};
+  const auto from_start = JsonBody(testing::SendHttp(b_.port(), other_host));
+  EXPECT_TRUE(from_start["hls_url"].get<std::string>().starts_with("http://127.0.0.1:" + std::to_string(b_.port()) +
+                                                                   "/hls/"));
   EXPECT_EQ(from_start["offset_ms"], 0);
   const auto probed = testing::MediaTool::Run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of",
                                                "csv=p=0", from_start["hls_url"].get<std::string>()});
@@ -192,6 +198,26 @@ TEST_F(RecordingRoutes, RefusalsAnswerTheirCodes) {
   }
   // Refused starts wrote nothing.
   EXPECT_EQ(b_.db().QuerySingle("SELECT COUNT(*) AS n FROM recordings")->at("n"), 1);
+
+  // A film's candidates: its own container first, then the stored-file list; the log names only
+  // the last segment of each address, never the account's password.
+  b_.db().Execute("INSERT INTO movies(stream_id, server_id, name, container_extension) VALUES"
+                  "(9, @p0, 'No extension', NULL), (10, @p0, 'Mp4', 'mp4')",
+                  {server_});
+  for (const std::string film : {"9", "10"})
+    EXPECT_EQ(b_.Send("POST", "/api/recordings/start/" + s_ + "/movie/" + film).status, 500) << film;
+  std::vector<std::string> attempts;
+  for (const auto& line : b_.backend().Lines()) {
+    EXPECT_EQ(line.find("/" + std::string(PlaybackBackend::kPassword) + "/"), std::string::npos) << line;
+    if (line.starts_with("[recording] attempt") && (line.find("item=9.") != std::string::npos ||
+                                                    line.find("item=10.") != std::string::npos))
+      attempts.push_back(line.substr(0, line.find(" wait=")));
+  }
+  EXPECT_EQ(attempts, (std::vector<std::string>{
+                          "[recording] attempt 1/4 item=9.mkv", "[recording] attempt 2/4 item=9.mp4",
+                          "[recording] attempt 3/4 item=9.ts", "[recording] attempt 4/4 item=9.m3u8",
+                          "[recording] attempt 1/4 item=10.mp4", "[recording] attempt 2/4 item=10.mkv",
+                          "[recording] attempt 3/4 item=10.ts", "[recording] attempt 4/4 item=10.m3u8"}));
 
   // A full recordings folder.
   b_.db().Execute("INSERT INTO config(key, value) VALUES('recordings_max_bytes', '0')");
