@@ -321,7 +321,7 @@ int Run(int argc, char** argv) {
   pipeline.Use(std::make_shared<HlsFiles>(s.paths.hls_dir));
   contract::HealthRoute::Map(router, instance);
   api::sources::MapSourceRoutes(router, {*s.database, *s.secrets, *s.xtream_api, *s.sync, *s.background,
-                                         *s.playlist_fetcher, *s.clock});
+                                         *s.playlist_fetcher, *s.clock, *s.image_cache, *s.recordings});
   api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
                                         *s.epg_importer, *s.xtream_epg, *s.background, *s.remux_sessions, s.port});
   api::playback::MapPlayback(router, {*s.database, *s.secrets, *s.signer, *s.live_upstream, *s.live_hls_memory,

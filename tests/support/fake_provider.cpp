@@ -8,6 +8,7 @@
 #include <restinio/all.hpp>
 
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -237,6 +238,10 @@ struct FakeProvider::Impl {
 };
 
 FakeProvider::FakeProvider() : impl_(std::make_unique<Impl>()) {
+  // A file body goes out with sendfile, which raises SIGPIPE when the client hangs up halfway (a
+  // media probe that has read enough, a run that is stopped) and so would end the whole test
+  // process; ignored, the write fails with EPIPE and only that connection ends.
+  std::signal(SIGPIPE, SIG_IGN);
   Impl* impl = impl_.get();
   impl->server = restinio::run_async(
       restinio::own_io_context(),

@@ -8,7 +8,15 @@
 namespace morvanta::testing {
 
 RunningBackend::RunningBackend(std::map<std::string, std::string> environment)
+    : RunningBackend({}, std::move(environment)) {}
+
+RunningBackend::RunningBackend(const std::function<void(const std::filesystem::path&)>& prepare,
+                               std::map<std::string, std::string> environment)
     : data_dir_(folder_ / "data") {
+  if (prepare) {
+    std::filesystem::create_directories(data_dir_);
+    prepare(data_dir_);
+  }
   // The free port asked for can be taken by a test running beside this one before the process
   // binds it: a start that fails is tried again on another port.
   bool serving = false;

@@ -2,6 +2,7 @@
 // The back-end executable started for an end-to-end test: a fresh data folder, a free loopback
 // port, its API token read from the token file, and requests sent with that token.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ class RunningBackend {
   // Starts the process and waits until it serves; fails the test (ADD_FAILURE) when it does not.
   // `environment` is added to the process's own (e.g. {"RADO_TRACE", "1"}).
   explicit RunningBackend(std::map<std::string, std::string> environment = {});
+  // As above, after `prepare` has been given the data folder (created, still empty) to seed.
+  RunningBackend(const std::function<void(const std::filesystem::path& data_dir)>& prepare,
+                 std::map<std::string, std::string> environment = {});
   ~RunningBackend();
   RunningBackend(const RunningBackend&) = delete;
   RunningBackend& operator=(const RunningBackend&) = delete;

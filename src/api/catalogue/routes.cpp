@@ -28,7 +28,11 @@ void MapChannels(Router& router, const CatalogueServices& s) {
                RequiredLong("server_id"), Cancel());
   channels.Put("/{streamId:long}/preference", ChannelsEndpoints::SetPreference, Service(s.db), Service(s.clock),
                RequiredLong("streamId"), OptionalBody<ChannelPreferenceBody>(), Cancel());
-  // POST "/{streamId:long}/catchup" is not served yet.
+  channels.Post("/{streamId:long}/catchup", ChannelsEndpoints::StartCatchup, Service(s.secrets), Service(s.db),
+                Service(s.sessions), Service(s.listening), Service(s.clock), RequiredLong("streamId"),
+                RequiredLong("server_id"), RequiredLong("start"), OptionalInt("duration_minutes"),
+                OptionalBool("client_hevc"), OptionalBool("client_hevc10"), OptionalBool("client_vp9"),
+                OptionalBool("client_av1"), Cancel());
 }
 
 // The film list and the series list take the same values in the same order.

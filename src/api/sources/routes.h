@@ -5,6 +5,8 @@
 #include "data/database.h"
 #include "host/background_tasks.h"
 #include "host/clock.h"
+#include "library/image_cache.h"
+#include "library/recordings.h"
 #include "providers/m3u_playlist_fetcher.h"
 #include "providers/sync_engine.h"
 #include "providers/xtream_api.h"
@@ -21,6 +23,8 @@ struct SourceServices {
   host::IBackgroundTasks& tasks;
   providers::IPlaylistFetcher& playlists;
   host::IClock& clock;
+  morvanta::library::IImageCache& images;
+  morvanta::library::IRecordings& recordings;
 };
 
 // Maps the five groups, each in its fixed route order.

@@ -5,6 +5,7 @@
 #include "api/sources/m3u_endpoints.h"
 #include "contract/json_results.h"
 #include "data/json_numbers.h"
+#include "host/log.h"
 #include "providers/server_registry.h"
 #include "providers/source_detection.h"
 #include "providers/xtream_values.h"
@@ -85,6 +86,36 @@ host::Reply SourceEndpoints::Connect(std::optional<contract::SourceDetectBody> b
     return JsonResults::Node(reply);
   }
   return M3uEndpoints::FetchAndImport(db, playlists, clock, source->playlist_url, source->server_url, stop, &secrets);
+}
+
+host::Reply SourceEndpoints::Reset(const data::Database& db, morvanta::library::IImageCache& images,
+                                   morvanta::library::IRecordings& recordings, std::stop_token stop) {
+  int removed = 0;
+  for (const auto& row : recordings.List(stop)) {
+    const auto id = row.find("id");
+    const std::int64_t value = id != row.end() && id->is_number_integer() ? id->get<std::int64_t>() : 0;
+    if (value >= 1 && recordings.Delete(value, stop)) ++removed;
+  }
+  for (const std::string_view table : kResetTables) db.Execute("DELETE FROM " + std::string(table), {}, stop);
+
+  // A prefix is compared as the key's first characters, case and all: LIKE would take "_" as
+  // any character and ignore case, and so could remove a setting.
+  std::string sql = "DELETE FROM config WHERE key = @p0";
+  data::DbArgs values{std::string(kActiveProfileKey)};
+  for (const std::string_view prefix : kTransientPrefixes) {
+    const std::string p = "@p" + std::to_string(values.size());
+    sql += " OR substr(key, 1, length(" + p + ")) = " + p;
+    values.emplace_back(std::string(prefix));
+  }
+  db.Execute(sql, values, stop);
+
+  db.Execute("INSERT INTO profiles(name) VALUES('Dod')", {}, stop);
+  const std::int32_t images_removed = images.Clear();
+  host::LogLine("[reset] every subscription cleared, " + std::to_string(images_removed) + " cached image(s) and " +
+                std::to_string(removed) + " recording(s) removed");
+  Json reply = Json::object();
+  reply["reset"] = true;
+  return JsonResults::Node(reply);
 }
 
 }  // namespace morvanta::api::sources

@@ -1,13 +1,18 @@
 #pragma once
 // The "/api/sources" group: reading what a pasted address is, and adding it as an Xtream Codes
-// account or, failing that, as an M3U playlist. Neither starts a sync.
+// account or, failing that, as an M3U playlist (neither starts a sync); and the reset that
+// returns the installation to a fresh state.
+#include <array>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 #include "contract/source_records.h"
 #include "data/database.h"
 #include "host/clock.h"
 #include "host/http_message.h"
+#include "library/image_cache.h"
+#include "library/recordings.h"
 #include "providers/m3u_playlist_fetcher.h"
 #include "providers/xtream_api.h"
 #include "security/subscription_secrets.h"
@@ -26,6 +31,24 @@ class SourceEndpoints {
   static host::Reply Connect(std::optional<contract::SourceDetectBody> body, const data::Database& db,
                              providers::IXtreamApi& xtream, providers::IPlaylistFetcher& playlists, host::IClock& clock,
                              security::ISubscriptionSecrets& secrets, std::stop_token stop);
+
+  // POST /reset: every recording deleted with its file, the tables of kResetTables emptied in
+  // their order (one statement each, no transaction: a failure stops there and a second reset
+  // finishes the work), the transient config rows removed, the default profile "Dod" created,
+  // the image cache cleared, then {"reset": true}. Settings, recording schedules, downloaded
+  // files and stored frames stay; the rows that cascade from profiles and servers go with them.
+  static host::Reply Reset(const data::Database& db, morvanta::library::IImageCache& images,
+                           morvanta::library::IRecordings& recordings, std::stop_token stop);
+
+  // Rows that refer to others come before the tables they refer to.
+  static constexpr std::array<std::string_view, 18> kResetTables = {
+      "watch_history", "profile_watchlist", "profile_channels", "profile_locked_categories", "recordings",
+      "content_age_ratings", "tmdb_ratings", "epg_programmes", "content_categories", "episodes",
+      "series", "movies", "channels", "categories", "sync_state", "fts_content", "profiles", "servers"};
+  // The config keys of per-account state that a reset removes: these prefixes, and the key of
+  // the active profile.
+  static constexpr std::array<std::string_view, 3> kTransientPrefixes = {"sync_progress_", "stream_url_", "epg_"};
+  static constexpr std::string_view kActiveProfileKey = "active_profile_id";
 };
 
 }  // namespace morvanta::api::sources
