@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "data/database.h"
 #include "data/migrations.h"
 #include "data/schema.h"
@@ -42,24 +43,10 @@
 namespace {
 
 using namespace morvanta;
+using bench::LoadAverage;
+using bench::ResidentKib;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string LoadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return "load " + one + " " + five + " " + fifteen;
-}
-
-// Resident memory of this process in KiB.
-long ResidentKib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
 
 class NoDiscovery final : public live::ITrackDiscovery {
  public:
@@ -67,21 +54,6 @@ class NoDiscovery final : public live::ITrackDiscovery {
   int64_t DurationMs(const Json&, std::string_view, int64_t, std::stop_token) override { return 0; }
   std::string ContainerExtension(int64_t, std::string_view, int64_t, std::stop_token) override { return "mkv"; }
 };
-
-void WriteSource(const fs::path& path, std::size_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
-  uint64_t state = 0x9e3779b97f4a7c15ull;
-  for (std::size_t done = 0; done < bytes; done += block.size()) {
-    for (std::size_t i = 0; i < block.size(); i += 8) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      std::memcpy(block.data() + i, &state, 8);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - done)));
-  }
-}
 
 double MibPerSecond(std::size_t bytes, Clock::duration elapsed) {
   return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(elapsed).count();
@@ -128,7 +100,7 @@ int main(int argc, char** argv) {
 
   testing::TempFolder folder;
   const fs::path source = folder / "source.mkv";
-  WriteSource(source, size);
+  bench::WritePseudoRandomFile(source, size);
   std::cout << "source: " << mib << " MiB in " << folder.Path() << "\n";
 
   testing::FakeProvider provider;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "host/clock.h"
 #include "library/image_cache.h"
 #include "library/image_sources.h"
@@ -26,14 +27,8 @@
 namespace {
 
 using namespace morvanta;
+using bench::LoadAverage;
 using Clock = std::chrono::steady_clock;
-
-std::string LoadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return "load " + one + " " + five + " " + fifteen;
-}
 
 // A picture of 20,000 bytes for any address, without any network.
 class MadeUpPictures final : public library::IImageFetcher {
@@ -104,10 +99,8 @@ int main(int argc, char** argv) {
   for (auto& worker : workers) worker.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-  std::vector<double> all;
-  for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
-  std::sort(all.begin(), all.end());
-  auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(q * static_cast<double>(all.size())))]; };
+  const auto all = bench::SortedTogether(latencies);
+  auto at = [&](double q) { return bench::Percentile(all, q); };
   std::printf("%d threads × %d hits: p50 %.1f µs, p90 %.1f µs, p99 %.1f µs, max %.1f µs; %.0f hits/s; %d failures "
               "(target p50 < 1 ms)\n",
               threads, lookups, at(0.5), at(0.9), at(0.99), all.back(), static_cast<double>(all.size()) / seconds,

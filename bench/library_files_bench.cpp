@@ -28,62 +28,23 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "data/database.h"
 #include "host/http_client.h"
 #include "host/http_client_factory.h"
+#include "host/url.h"
 #include "library/image_cache.h"
 #include "support/running_backend.h"
 
 namespace {
 
 using namespace morvanta;
+using bench::LoadAverage;
+using bench::ResidentKib;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string LoadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return "load " + one + " " + five + " " + fifteen;
-}
-
-long ResidentKib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
-std::string Escaped(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
-
 std::string Poster(int i) { return "https://image.tmdb.org/t/p/w342/poster-" + std::to_string(i) + ".jpg"; }
-
-void WriteFile(const fs::path& path, std::size_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
-  uint64_t state = 0x2545f4914f6cdd1dull;
-  for (std::size_t done = 0; done < bytes; done += block.size()) {
-    for (std::size_t i = 0; i < block.size(); i += 8) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      std::memcpy(block.data() + i, &state, 8);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - done)));
-  }
-}
 
 // `curl -s -o /dev/null -w %{speed_download} <url>` with an optional header: bytes per second.
 std::optional<double> CurlRate(const std::string& url, const std::string& header) {
@@ -157,7 +118,7 @@ int main(int argc, char** argv) {
       std::uniform_int_distribution<int> pick(0, posters - 1);
       auto& mine = latencies[static_cast<std::size_t>(c)];
       for (int i = 0; i < requests; ++i) {
-        const std::string url = base + "/api/images?u=" + Escaped(Poster(pick(random)));
+        const std::string url = base + "/api/images?u=" + host::PercentEncode(Poster(pick(random)));
         const auto begin = Clock::now();
         try {
           auto response = client.Send(host::HttpRequest(url));
@@ -172,10 +133,8 @@ int main(int argc, char** argv) {
   }
   for (auto& worker : workers) worker.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
-  std::sort(all.begin(), all.end());
-  auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(q * static_cast<double>(all.size())))]; };
+  const auto all = bench::SortedTogether(latencies);
+  auto at = [&](double q) { return bench::Percentile(all, q); };
   std::printf("images: %d clients × %d: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms; %.0f requests/s; %d failures "
               "(target p50 ≤ 2 ms); server resident %ld KiB; %s\n",
               clients, requests, at(0.5), at(0.9), at(0.99), static_cast<double>(all.size()) / seconds, failures.load(),
@@ -183,7 +142,7 @@ int main(int argc, char** argv) {
 
   // 2. One large offline file against the same file under "/hls".
   const fs::path film = downloads_folder / "Film [1].mkv";
-  WriteFile(film, mib << 20);
+  bench::WritePseudoRandomFile(film, mib << 20, 0x2545f4914f6cdd1dull);
   fs::path hls_dir;
   for (const auto& entry : fs::directory_iterator(fs::temp_directory_path() / "morvanta-hls"))
     if (entry.path().filename() == std::to_string(pid)) hls_dir = entry.path();

@@ -16,6 +16,7 @@
 #include "media/filter_graph.h"
 #include "media/hardware_device.h"
 #include "media/hls_output.h"
+#include "media/rendition_alignment.h"
 #include "media/run_lifetime.h"
 #include "media/source_streams.h"
 #include "media/stream_choice.h"
@@ -115,10 +116,13 @@ class Encoder {
       device = HardwareDeviceHandle::Create(plan_.video.hardware_kind, plan_.video.hardware_device, error);
       if (!error.Succeeded()) return AboutEncoder(EncodeSettings::Unavailable(error));
     }
+    // Declared before the output, which writes through it until it is freed.
+    RenditionAlignment alignment(RenditionAlignment::MpegTsAtZero(output.Fmp4(), EncodeRun::kMuxingDelay));
     OutputContextHandle muxer = OutputContextHandle::Create("hls", HlsOutput::PlaylistPath(output), error);
     if (!error.Succeeded()) return error;
     AVFormatContext* out = muxer.Live();
     out->max_delay = EncodeRun::kMuxingDelay;
+    if (output.Subtitles()) alignment.Attach(out);
 
     std::vector<Leg> legs;
     legs.reserve(carried.size());

@@ -142,7 +142,11 @@ inline constexpr int kLibAvLibraryCount = 6;
   X(avutil, av_channel_layout_uninit)     \
   /* the transcode run */                 \
   X(avutil, av_opt_set_int)               \
-  X(avformat, av_guess_frame_rate)
+  X(avformat, av_guess_frame_rate)        \
+  /* text files of the WebVTT rendition */ \
+  X(avformat, avio_open_dyn_buf)          \
+  X(avformat, avio_close_dyn_buf)         \
+  X(avutil, av_free)
 
 // The resolved entry points; filled once by FFmpegRuntime, read-only afterwards.
 struct LibAv {

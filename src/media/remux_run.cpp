@@ -12,6 +12,7 @@
 #include "media/ffmpeg_runtime.h"
 #include "media/hls_output.h"
 #include "media/remux_pipeline.h"
+#include "media/rendition_alignment.h"
 #include "media/run_lifetime.h"
 #include "media/source_streams.h"
 #include "media/stream_copy.h"
@@ -65,10 +66,13 @@ class Copier {
     if (s_.lifetime.Stopping()) return Canceled();
 
     std::filesystem::create_directories(plan.session_directory);
+    // Declared before the output, which writes through it until it is freed.
+    RenditionAlignment alignment(RenditionAlignment::MpegTsAtZero(plan.Fmp4(), RemuxRun::kMuxingDelay));
     OutputContextHandle output = OutputContextHandle::Create("hls", HlsOutput::PlaylistPath(plan), error);
     if (!error.Succeeded()) return error;
     AVFormatContext* out = output.Live();
     out->max_delay = RemuxRun::kMuxingDelay;
+    if (plan.Subtitles()) alignment.Attach(out);
 
     std::vector<Track> tracks;
     tracks.reserve(selected.size());

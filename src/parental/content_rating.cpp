@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "contract/json_writer.h"
 #include "contract/unicode_text.h"
@@ -58,6 +59,59 @@ std::string_view Trimmed(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+// The words FromText looks for (the adult words and the keywords) that are plain ASCII, filed by
+// their first letter, so that an ASCII text is rated in one pass without being copied.
+struct AsciiWord {
+  std::string_view word;  // lower case
+  std::int32_t age;
+};
+
+class AsciiWords {
+ public:
+  AsciiWords() {
+    for (const std::string& word : providers::CatalogueFilters::FoldedAdultWords()) Add(word, 18);
+    for (const auto& [keyword, age] : kKeywords) Add(keyword, age);
+  }
+
+  // The highest age of the words `text` holds in any ASCII letter case; none when it holds none.
+  // Every byte of `text` must be below 0x80.
+  Age Scan(std::string_view text) const {
+    Age found;
+    const std::size_t size = text.size();
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const AsciiWord& entry : by_first_[Lower(text[at])]) {
+        if (size - at < entry.word.size() || (found && *found >= entry.age)) continue;
+        std::size_t i = 1;
+        while (i < entry.word.size() && Lower(text[at + i]) == entry.word[i]) ++i;
+        if (i == entry.word.size()) {
+          found = entry.age;
+          if (entry.age >= 18) return found;
+        }
+      }
+    }
+    return found;
+  }
+
+ private:
+  static unsigned char Lower(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte;
+  }
+  void Add(std::string_view word, std::int32_t age) {
+    if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      return;
+    }
+    by_first_[static_cast<unsigned char>(word.front())].push_back({word, age});
+  }
+
+  std::array<std::vector<AsciiWord>, 128> by_first_;
+};
+
+const AsciiWords& AsciiRatingWords() {
+  static const AsciiWords words;
+  return words;
+}
+
 Age KeywordAge(std::string_view lowered) {
   for (const auto& [keyword, age] : kKeywords) {
     if (lowered.find(keyword) != std::string_view::npos) return age;
@@ -86,14 +140,15 @@ Age ContentRating::Parse(std::optional<std::string_view> text) {
 }
 
 Age ContentRating::FromText(std::optional<std::string_view> text) {
-  if (!text || IsBlank(*text)) return std::nullopt;
-  const std::string lowered = contract::UnicodeText::ToLowerInvariant(*text);
-  // ASCII text folds to its lower-case form, so one lowering serves both tests.
-  const bool ascii = std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii ? providers::CatalogueFilters::IsAdultFolded(lowered) : providers::CatalogueFilters::IsAdultCategory(*text)) {
-    return 18;
+  if (!text) return std::nullopt;
+  // ASCII text (most of it) folds to its ASCII lower case: every word is looked for in one pass.
+  // The highest age found is the answer, as every 18 comes before every 16 in the keyword order.
+  if (std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return AsciiRatingWords().Scan(*text);
   }
-  return KeywordAge(lowered);
+  if (IsBlank(*text)) return std::nullopt;
+  if (providers::CatalogueFilters::IsAdultCategory(*text)) return 18;
+  return KeywordAge(contract::UnicodeText::ToLowerInvariant(*text));
 }
 
 Age ContentRating::Required(const RatedTexts& texts) {

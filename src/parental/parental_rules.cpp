@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
 #include <tuple>
 
 #include "parental/parental_store.h"
@@ -22,6 +24,22 @@ constexpr std::array<CatalogueTable, 3> kCatalogueTables = {{
 
 // Category ids per linked-content statement, far below SQLite's parameter limit.
 constexpr std::size_t kKeysPerStatement = 500;
+// The rules connection reads the file through a memory map.
+constexpr char kReadMapped[] = "PRAGMA mmap_size = 268435456";
+
+// Plain decimal as CategoryKey writes it, a sign allowed.
+std::optional<std::int64_t> DecimalOf(std::string_view number) {
+  if (number.empty()) return std::nullopt;
+  std::size_t i = number[0] == '-' || number[0] == '+' ? 1 : 0;
+  if (i == number.size()) return std::nullopt;
+  std::int64_t value = 0;
+  for (; i < number.size(); ++i) {
+    if (number[i] < '0' || number[i] > '9') return std::nullopt;
+    if (value > (INT64_MAX - (number[i] - '0')) / 10) return std::nullopt;
+    value = value * 10 + (number[i] - '0');
+  }
+  return number[0] == '-' ? -value : value;
+}
 
 const Json* Member(const Json& row, const char* name) {
   const auto it = row.find(name);
@@ -30,15 +48,64 @@ const Json* Member(const Json& row, const char* name) {
 
 }  // namespace
 
+std::vector<std::int64_t>& ParentalRules::ContentKeys::Ids(std::int64_t server_id, std::uint8_t type) {
+  sealed_ = false;
+  for (Group& group : groups_) {
+    if (group.server_id == server_id && group.type == type) return group.ids;
+  }
+  return groups_.push_back({server_id, type, {}}), groups_.back().ids;
+}
+
 void ParentalRules::ContentKeys::Seal() {
-  std::sort(keys_.begin(), keys_.end());
-  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+  for (Group& group : groups_) {
+    if (group.ids.empty()) continue;
+    if (!group.bits.empty()) {  // sealed before: the earlier ids join the new ones
+      for (std::size_t word = 0; word < group.bits.size(); ++word) {
+        for (std::uint64_t rest = group.bits[word]; rest != 0; rest &= rest - 1) {
+          group.ids.push_back(group.first + static_cast<std::int64_t>(word * 64 + std::countr_zero(rest)));
+        }
+      }
+      group.bits.clear();
+    }
+    const auto [low, high] = std::minmax_element(group.ids.begin(), group.ids.end());
+    const std::uint64_t span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
+    if (span / 64 < group.ids.size()) {
+      // No more words than ids: the bits take less room than the array and need no sorting.
+      group.first = *low;
+      group.bits.assign(span / 64 + 1, 0);
+      for (const std::int64_t id : group.ids) {
+        const std::uint64_t at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(group.first);
+        group.bits[at / 64] |= std::uint64_t{1} << (at % 64);
+      }
+      group.count = 0;
+      for (const std::uint64_t word : group.bits) group.count += static_cast<std::size_t>(std::popcount(word));
+      group.ids = {};
+    } else {
+      std::sort(group.ids.begin(), group.ids.end());
+      group.ids.erase(std::unique(group.ids.begin(), group.ids.end()), group.ids.end());
+      group.count = group.ids.size();
+    }
+  }
   sealed_ = true;
 }
 
 bool ParentalRules::ContentKeys::contains(const ContentKeyValue& key) const {
-  if (!sealed_) return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
-  return std::binary_search(keys_.begin(), keys_.end(), key);
+  for (const Group& group : groups_) {
+    if (group.server_id != key.server_id || group.type != key.type) continue;
+    if (!group.bits.empty()) {
+      const std::uint64_t at = static_cast<std::uint64_t>(key.id) - static_cast<std::uint64_t>(group.first);
+      if (at / 64 < group.bits.size() && (group.bits[at / 64] >> (at % 64) & 1) != 0) return true;
+    }
+    if (!sealed_) return std::find(group.ids.begin(), group.ids.end(), key.id) != group.ids.end();
+    return std::binary_search(group.ids.begin(), group.ids.end(), key.id);
+  }
+  return false;
+}
+
+std::size_t ParentalRules::ContentKeys::size() const {
+  std::size_t total = 0;
+  for (const Group& group : groups_) total += sealed_ ? group.count : group.count + group.ids.size();
+  return total;
 }
 
 RowFields RowFields::Of(const Json& row, bool with_ratings) {
@@ -66,7 +133,10 @@ const std::shared_ptr<const ParentalRules>& ParentalRules::Unrestricted() {
 }
 
 std::shared_ptr<const ParentalRules> ParentalRules::Load(const data::Database& db, std::stop_token stop) {
-  const auto profile = ParentalStore::ActiveProfile(db, stop);
+  // Everything is read on one connection, which maps the file instead of reading it page by page.
+  auto connection = db.Open(stop);
+  connection.Execute(kReadMapped);
+  const auto profile = ParentalStore::ActiveProfile(connection);
   if (!profile) return Unrestricted();
   const std::optional<std::int64_t> profile_id = Integer(Member(*profile, "id"));
   const bool child = ParentalStore::IsChild(profile);
@@ -78,7 +148,6 @@ std::shared_ptr<const ParentalRules> ParentalRules::Load(const data::Database& d
     limit = static_cast<std::int32_t>(std::clamp(value, 0.0, 17.0));
   }
 
-  auto connection = db.Open(stop);
   CategoryKeys locked;
   {
     auto statement = connection.Prepare("SELECT server_id, type, cat_id FROM profile_locked_categories WHERE profile_id=?");
@@ -110,9 +179,25 @@ std::shared_ptr<const ParentalRules> ParentalRules::Load(const data::Database& d
     rules->rated_out_content_.Seal();
   }
 
-  std::vector<std::string> keys(rules->locked_categories_.begin(), rules->locked_categories_.end());
-  keys.insert(keys.end(), rules->rated_out_categories_.begin(), rules->rated_out_categories_.end());
+  // The items of the locked categories come from one join with the profile's locks; those of the
+  // rated-out categories that are not also locked, by their keys.
+  {
+    auto statement = connection.Prepare(
+        "SELECT cc.server_id, cc.content_type, cc.content_id FROM profile_locked_categories AS l "
+        "CROSS JOIN content_categories AS cc "
+        "ON cc.server_id = l.server_id AND cc.content_type = l.type AND cc.cat_id = l.cat_id WHERE l.profile_id = ?");
+    statement.Bind(1, profile_id.value_or(0));
+    while (statement.Step()) {
+      const auto key = ContentKeyOf(statement.ColumnText(1), statement.ColumnInt64(2), statement.ColumnInt64(0));
+      if (key) rules->linked_content_.insert(*key);
+    }
+  }
+  std::vector<std::string_view> keys;
+  for (const std::string& key : rules->rated_out_categories_) {
+    if (!rules->locked_categories_.contains(key)) keys.push_back(key);
+  }
   AddLinkedContent(connection, keys, rules->linked_content_);
+  rules->linked_content_.Seal();
   return rules;
 }
 
@@ -120,10 +205,11 @@ void ParentalRules::AddLinkedContent(const data::Database& db, const std::vector
                                      ContentKeys& into, std::stop_token stop) {
   if (category_keys.empty()) return;
   auto connection = db.Open(stop);
-  AddLinkedContent(connection, category_keys, into);
+  connection.Execute(kReadMapped);
+  AddLinkedContent(connection, std::vector<std::string_view>(category_keys.begin(), category_keys.end()), into);
 }
 
-void ParentalRules::AddLinkedContent(data::Connection& connection, const std::vector<std::string>& category_keys,
+void ParentalRules::AddLinkedContent(data::Connection& connection, const std::vector<std::string_view>& category_keys,
                                      ContentKeys& into) {
   struct Parsed {
     std::int64_t server_id;
@@ -131,28 +217,14 @@ void ParentalRules::AddLinkedContent(data::Connection& connection, const std::ve
   };
   std::vector<Parsed> parsed;
   parsed.reserve(category_keys.size());
-  for (const std::string& key : category_keys) {
-    const std::size_t first = key.find('|');
-    if (first == std::string::npos) continue;
-    const std::size_t second = key.find('|', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string_view text(key);
-    const std::string_view number = text.substr(0, first);
-    const auto parsed_server = [&]() -> std::optional<std::int64_t> {
-      // Plain decimal as CategoryKey writes it, a sign allowed.
-      if (number.empty()) return std::nullopt;
-      std::size_t i = number[0] == '-' || number[0] == '+' ? 1 : 0;
-      if (i == number.size()) return std::nullopt;
-      std::int64_t value = 0;
-      for (; i < number.size(); ++i) {
-        if (number[i] < '0' || number[i] > '9') return std::nullopt;
-        if (value > (INT64_MAX - (number[i] - '0')) / 10) return std::nullopt;
-        value = value * 10 + (number[i] - '0');
-      }
-      return number[0] == '-' ? -value : value;
-    }();
-    if (!parsed_server) continue;
-    parsed.push_back({*parsed_server, text.substr(first + 1, second - first - 1), text.substr(second + 1)});
+  for (const std::string_view text : category_keys) {
+    const std::size_t first = text.find('|');
+    if (first == std::string_view::npos) continue;
+    const std::size_t second = text.find('|', first + 1);
+    if (second == std::string_view::npos) continue;
+    const auto server = DecimalOf(text.substr(0, first));
+    if (!server) continue;
+    parsed.push_back({*server, text.substr(first + 1, second - first - 1), text.substr(second + 1)});
   }
   if (parsed.empty()) return;
 
@@ -176,15 +248,29 @@ void ParentalRules::AddLinkedContent(data::Connection& connection, const std::ve
       statement.Bind(1, parsed[begin].server_id);
       statement.BindText(2, parsed[begin].type);
       for (std::size_t i = begin; i < end; ++i) statement.BindText(static_cast<int>(i - begin) + 3, parsed[i].cat_id);
-      ContentKeyValue key = *kind;
-      while (statement.Step()) {
-        key.id = statement.ColumnInt64(0);
-        into.insert(key);
-      }
+      std::vector<std::int64_t>& ids = into.Ids(kind->server_id, kind->type);
+      while (statement.Step()) ids.push_back(statement.ColumnInt64(0));
     }
     begin = end;
   }
   into.Seal();
+}
+
+bool ParentalRules::HoldsCategory(std::int64_t server_id, std::string_view type, std::string_view cat_id) const {
+  if (locked_categories_.empty() && rated_out_categories_.empty()) return false;
+  // The key is built on the stack for the usual short ids.
+  char buffer[128];
+  if (type.size() + cat_id.size() + 22 > sizeof buffer) {
+    const std::string key = CategoryKey(server_id, type, cat_id);
+    return locked_categories_.contains(key) || rated_out_categories_.contains(key);
+  }
+  char* out = std::to_chars(buffer, buffer + 20, server_id).ptr;
+  *out++ = '|';
+  out = std::copy(type.begin(), type.end(), out);
+  *out++ = '|';
+  out = std::copy(cat_id.begin(), cat_id.end(), out);
+  const std::string_view key(buffer, static_cast<std::size_t>(out - buffer));
+  return locked_categories_.contains(key) || rated_out_categories_.contains(key);
 }
 
 bool ParentalRules::Blocks(const RowFields& row, std::optional<std::string_view> fallback_type,
@@ -193,11 +279,7 @@ bool ParentalRules::Blocks(const RowFields& row, std::optional<std::string_view>
   if (!type) type = fallback_type;
   if (!type) return false;
   const std::optional<std::int64_t> server = row.server_id ? row.server_id : fallback_server;
-  if (server && row.category && !row.category->empty() &&
-      (!locked_categories_.empty() || !rated_out_categories_.empty())) {
-    const std::string key = CategoryKey(*server, *type, *row.category);
-    if (locked_categories_.contains(key) || rated_out_categories_.contains(key)) return true;
-  }
+  if (server && row.category && !row.category->empty() && HoldsCategory(*server, *type, *row.category)) return true;
   std::optional<ContentKeyValue> content;
   if (server && row.id) content = ContentKeyOf(*type, *row.id, *server);
   if (content && linked_content_.contains(*content)) return true;

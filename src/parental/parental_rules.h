@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <compare>
+#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -43,25 +44,39 @@ class ParentalRules {
     std::uint8_t type = 0;
     auto operator<=>(const ContentKeyValue&) const = default;
   };
-  // A set of content keys: filled while rules load, then only read. A sorted array, so a set of
-  // a hundred thousand items costs one allocation and a lookup a binary search.
+  // A set of content keys: filled while rules load, then only read. Held per provider and type:
+  // ids that lie close together as one bit per id of their range, others as one sorted array, so
+  // a set of a hundred thousand items costs a few allocations and a lookup a bit test or a binary
+  // search.
   class ContentKeys {
    public:
-    void insert(const ContentKeyValue& key) {
-      keys_.push_back(key);
-      sealed_ = false;
-    }
-    // Sorts the keys and drops repeats; lookups are binary searches from then on.
+    void insert(const ContentKeyValue& key) { Ids(key.server_id, key.type).push_back(key.id); }
+    // The unsealed ids of one provider and type, for adding many at once.
+    std::vector<std::int64_t>& Ids(std::int64_t server_id, std::uint8_t type);
+    // Turns the ids into their bits, or sorts them and drops repeats.
     void Seal();
     bool contains(const ContentKeyValue& key) const;
-    std::size_t size() const { return keys_.size(); }
-    bool empty() const { return keys_.empty(); }
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
 
    private:
-    std::vector<ContentKeyValue> keys_;
+    struct Group {
+      std::int64_t server_id;
+      std::uint8_t type;
+      std::vector<std::int64_t> ids;  // sorted once sealed, unless the bits hold them
+      std::vector<std::uint64_t> bits;  // bit i of the range holds the id first + i
+      std::int64_t first = 0;
+      std::size_t count = 0;  // distinct ids, once sealed
+    };
+    std::vector<Group> groups_;
     bool sealed_ = true;
   };
-  using CategoryKeys = std::unordered_set<std::string>;
+  // Category keys, looked up by any text (a key is built in place for each row).
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  using CategoryKeys = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
 
   // The rules of the active profile: the shared unrestricted rules when no profile is active or
   // the active one is an adult without locked categories. Database failures reach the caller.
@@ -121,8 +136,9 @@ class ParentalRules {
 
  private:
   // AddLinkedContent on a connection the caller holds (the rules load reads everything on one).
-  static void AddLinkedContent(data::Connection& connection, const std::vector<std::string>& category_keys,
+  static void AddLinkedContent(data::Connection& connection, const std::vector<std::string_view>& category_keys,
                                ContentKeys& into);
+  bool HoldsCategory(std::int64_t server_id, std::string_view type, std::string_view cat_id) const;
 
   bool is_child_;
   std::int32_t age_limit_;

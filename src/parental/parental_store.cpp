@@ -6,11 +6,16 @@
 namespace morvanta::parental {
 
 std::optional<data::Json> ParentalStore::ActiveProfile(const data::Database& db, std::stop_token stop) {
-  const auto stored = data::ConfigStore::Get(db, kActiveProfileKey, stop);
+  auto connection = db.Open(std::move(stop));
+  return ActiveProfile(connection);
+}
+
+std::optional<data::Json> ParentalStore::ActiveProfile(data::Connection& connection) {
+  const auto stored = data::ConfigStore::Get(connection, kActiveProfileKey);
   if (!stored) return std::nullopt;
   const auto id = contract::ValueParsers::Int64(*stored);
   if (!id) return std::nullopt;
-  return db.QuerySingle("SELECT * FROM profiles WHERE id=@p0", {*id}, stop);
+  return connection.QuerySingle("SELECT * FROM profiles WHERE id=@p0", {*id});
 }
 
 void ParentalStore::SetActiveProfile(const data::Database& db, std::int64_t profile_id, std::stop_token stop) {

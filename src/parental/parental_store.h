@@ -19,6 +19,7 @@ class ParentalStore {
   // The active profile's row (every column), or none when no profile is active, the stored id is
   // not a whole number, or it names no profile.
   static std::optional<data::Json> ActiveProfile(const data::Database& db, std::stop_token stop = {});
+  static std::optional<data::Json> ActiveProfile(data::Connection& connection);
 
   // Makes `profile_id` the active profile.
   static void SetActiveProfile(const data::Database& db, std::int64_t profile_id, std::stop_token stop = {});

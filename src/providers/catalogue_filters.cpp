@@ -15,15 +15,6 @@ using contract::UnicodeText;
 constexpr std::array<std::string_view, 7> kAdultWords = {"for adult", "18+",    "xxx",     "erotic",
                                                          "porno",     "mature", "yetişkin"};
 
-const std::vector<std::string>& FoldedAdultWords() {
-  static const std::vector<std::string> words = [] {
-    std::vector<std::string> folded;
-    for (auto word : kAdultWords) folded.push_back(CatalogueFilters::Folded(word));
-    return folded;
-  }();
-  return words;
-}
-
 bool IsSqlName(std::string_view name) {
   if (name.empty()) return false;
   const char first = name.front();
@@ -75,6 +66,15 @@ std::string CatalogueFilters::Folded(std::string_view text) {
       replaced.append(text.substr(start, i - start));
   }
   return UnicodeText::ToLowerInvariant(replaced);
+}
+
+const std::vector<std::string>& CatalogueFilters::FoldedAdultWords() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> folded;
+    for (auto word : kAdultWords) folded.push_back(Folded(word));
+    return folded;
+  }();
+  return words;
 }
 
 bool CatalogueFilters::IsAdultCategory(std::optional<std::string_view> name) {

@@ -25,6 +25,8 @@ class CatalogueFilters {
   static bool IsAdultCategory(std::optional<std::string_view> name);
   // The same test for a text that is already in its Folded form.
   static bool IsAdultFolded(std::string_view folded);
+  // The adult words in their Folded form.
+  static const std::vector<std::string>& FoldedAdultWords();
 
   // True for "1", and for "true", "yes" and "on" in any ASCII letter case; false for anything
   // else (blanks around them included) and for none.

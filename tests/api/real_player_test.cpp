@@ -78,9 +78,13 @@ TEST(RealPlayer, PlaysAFilmSessionThatCarriesSubtitles) {
   ASSERT_TRUE(hls_url.ends_with("/master.m3u8")) << hls_url;
 
   RealPlayer player(backend.provider());
-  const auto outcome = player.Play(hls_url, 5);
+  const auto outcome = player.Play(hls_url, 5, true);
   EXPECT_TRUE(outcome.ok) << outcome.why << "\n" << outcome.report;
   EXPECT_GE(outcome.advanced, 5.0);
+  // The first cue shows within half a second of its time in the film.
+  ASSERT_TRUE(outcome.cue_start && outcome.cue_shown) << outcome.report;
+  EXPECT_NEAR(*outcome.cue_start, testing::MediaFixtures::kFilmFirstCueSeconds, 0.5) << outcome.report;
+  EXPECT_NEAR(*outcome.cue_shown, testing::MediaFixtures::kFilmFirstCueSeconds, 0.5) << outcome.report;
 }
 
 }  // namespace

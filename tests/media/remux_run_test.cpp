@@ -130,6 +130,50 @@ double CommandStart(const fs::path& source, const fs::path& folder, bool fmp4) {
   return PacketSpan(folder / "stream.m3u8").first;
 }
 
+// For each segment of `playlist`, whether a discontinuity tag comes before it.
+std::vector<bool> DiscontinuityMarks(const std::string& playlist) {
+  std::vector<bool> marks;
+  bool pending = false;
+  std::istringstream lines(playlist);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "#EXT-X-DISCONTINUITY") pending = true;
+    if (!line.starts_with("#EXTINF")) continue;
+    marks.push_back(pending);
+    pending = false;
+  }
+  return marks;
+}
+
+// The WebVTT rendition of `session` lines up with its variant: the same discontinuities, and
+// every cue segment maps its times onto the MPEG-TS clock of the picture copied from `source`.
+void ExpectAlignedRendition(const fs::path& session, const fs::path& source) {
+  const auto marks = DiscontinuityMarks(ReadFileText(session / "stream_0.m3u8"));
+  ASSERT_FALSE(marks.empty());
+  EXPECT_EQ(DiscontinuityMarks(ReadFileText(session / "stream_0_vtt.m3u8")), marks);
+  const std::string prefix = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:";
+  std::optional<long> mpegts;
+  for (const auto& segment : PlaylistSegments(session / "stream_0_vtt.m3u8")) {
+    const std::string cues = ReadFileText(session / segment.name);
+    ASSERT_TRUE(cues.starts_with(prefix)) << segment.name << ":\n" << cues;
+    const long value = std::stol(cues.substr(prefix.size()));
+    EXPECT_EQ(cues.substr(prefix.size() + std::to_string(value).size(), 20), ",LOCAL:00:00:00.000\n") << cues;
+    if (mpegts) {
+      EXPECT_EQ(value, *mpegts);
+    }
+    mpegts = value;
+  }
+  ASSERT_TRUE(mpegts);
+  // A picture at output time t (source time less the source's start) lies at MPEGTS + t.
+  const auto picture = MediaTool::Packets(source, "v:0");
+  const auto sound = MediaTool::Packets(source, "a:0");
+  ASSERT_FALSE(picture.empty());
+  ASSERT_FALSE(sound.empty());
+  const double source_start = std::min(*picture.front().pts, *sound.front().pts);
+  const auto copied = MediaTool::Packets(session / PlaylistSegments(session / "stream_0.m3u8").front().name, "v:0");
+  ASSERT_FALSE(copied.empty());
+  EXPECT_NEAR(*copied.front().pts - *mpegts / 90000.0, *picture.front().pts - source_start, 0.002);
+}
+
 TEST(RemuxRun, CopiesH264AndAacIntoTsSegments) {
   TempFolder folder;
   const fs::path session = folder / "s1";
@@ -180,6 +224,7 @@ TEST(RemuxRun, CarriesSubRipAsAWebVttRendition) {
   EXPECT_NEAR(*cues[0].pts, 1.0, 0.1);
   EXPECT_NEAR(cues[0].duration, 1.0, 0.05);
   EXPECT_NEAR(*cues[1].pts, 4.5, 0.1);
+  ExpectAlignedRendition(session, H264Mkv());
 }
 
 TEST(RemuxRun, LiveHlsSourceOnALoopbackServerIsCopiedUntilStopped) {
