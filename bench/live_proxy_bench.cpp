@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -426,6 +427,9 @@ int main(int argc, char** argv) {
       std::vector<std::jthread> clients;
       for (int c = 0; c < kClients; ++c)
         clients.emplace_back([&, c] {
+          // The clients share their CPUs with the health check's own thread, whose latency is
+          // measured: they yield to it, as a player's process would not hold its CPU.
+          ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
           for (int i = 0; i < kEach; ++i)
             if (!Get(proxied[(c + i) % kSegments].port, proxied[(c + i) % kSegments].target).ok) ++errors;
         });

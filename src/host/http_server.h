@@ -30,7 +30,7 @@ using BodyCap = std::function<std::uint64_t(const Request& head)>;
 struct HttpServerOptions {
   std::string address = "127.0.0.1";
   int port = 8765;                  // 0 picks a free port (tests)
-  std::size_t io_threads = 2;
+  std::size_t io_threads = 4;       // they do every socket write, streamed copies included
   std::size_t worker_threads = 32;  // handlers may block on providers or the database
   std::size_t max_body_bytes = 256u * 1024u * 1024u;  // no request body is ever longer
   BodyCap body_cap;                 // empty: every request may bring max_body_bytes
