@@ -44,12 +44,7 @@ TEST(PlaybackSessionRoutes, AFilmPlaysThroughASession) {
   testing::TempFolder films;
   std::filesystem::copy_file(testing::MediaFixtures::SubtitledFilmMkv(), films / "77.mkv");
   testing::LoopbackFileServer provider(films.Path());
-  const auto server = backend.db()
-                          .QuerySingle("INSERT INTO servers(name, server_url, username, password, server_type, "
-                                       "max_connections) VALUES('Films', @p0, 'u', 'p', 'xtream', 2) RETURNING id",
-                                       {provider.Url("")})
-                          .value()["id"]
-                          .get<std::int64_t>();
+  const auto server = backend.AddFilmAccount(provider.Url(""));
   const std::string prefix = "/api/streams/remux/";
 
   const auto start = backend.Send("POST", "/api/streams/remux/start/" + std::to_string(server) +

@@ -65,12 +65,7 @@ TEST(RealPlayer, PlaysAFilmSessionThatCarriesSubtitles) {
   testing::TempFolder films;
   std::filesystem::copy_file(testing::MediaFixtures::SubtitledFilmMkv(), films / "77.mkv");
   testing::LoopbackFileServer provider(films.Path());
-  const auto server = backend.db()
-                          .QuerySingle("INSERT INTO servers(name, server_url, username, password, server_type, "
-                                       "max_connections) VALUES('Films', @p0, 'u', 'p', 'xtream', 2) RETURNING id",
-                                       {provider.Url("")})
-                          .value()["id"]
-                          .get<std::int64_t>();
+  const auto server = backend.AddFilmAccount(provider.Url(""));
   const auto started = testing::JsonBody(
       backend.Send("POST", "/api/streams/remux/start/" + std::to_string(server) + "/movie/77?subtitle_index=0"));
   ASSERT_TRUE(started.contains("hls_url")) << started.dump();

@@ -18,6 +18,14 @@ std::int64_t PlaybackBackend::AddXtreamAccount(std::optional<std::int64_t> max_c
   return id;
 }
 
+std::int64_t PlaybackBackend::AddFilmAccount(const std::string& server_url) {
+  const auto row = db_->QuerySingle(
+      "INSERT INTO servers(name, server_url, username, password, server_type, max_connections) "
+      "VALUES('Films', @p0, 'u', 'p', 'xtream', 2) RETURNING id",
+      {server_url});
+  return (*row)["id"].get<std::int64_t>();
+}
+
 std::int64_t PlaybackBackend::AddPlaylistAccount() {
   const auto row = db_->QuerySingle(
       "INSERT INTO servers(name, server_url, username, password, server_type) "

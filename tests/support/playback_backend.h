@@ -32,6 +32,9 @@ class PlaybackBackend {
 
   // An Xtream Codes account on the fake provider; returns its id.
   std::int64_t AddXtreamAccount(std::optional<std::int64_t> max_connections = std::nullopt);
+  // An Xtream Codes account "Films" whose server is `server_url` (a loopback folder of films
+  // named "<id>.<extension>"); returns its id.
+  std::int64_t AddFilmAccount(const std::string& server_url);
   // A playlist account ("m3u"); returns its id.
   std::int64_t AddPlaylistAccount();
   // Stores the address of a channel of a playlist account.
