@@ -72,8 +72,9 @@ std::size_t NextQuote(const char* data, std::size_t at, std::size_t size) {
 // The [begin, end) offsets of every element of the top-level array of `text`, which must be valid
 // JSON whose top level is an array and be held in a padded_string. Strings hold most of the
 // bytes, and are skipped from quote to quote.
-std::vector<std::pair<std::size_t, std::size_t>> ArrayElements(std::string_view text) {
-  std::vector<std::pair<std::size_t, std::size_t>> elements;
+using Elements = std::vector<std::pair<std::size_t, std::size_t>>;
+Elements ArrayElements(std::string_view text) {
+  Elements elements;
   std::size_t i = text.find('[');
   if (i == std::string_view::npos) return elements;
   ++i;
@@ -203,6 +204,8 @@ RowFields FieldsOf(dom::object row, bool with_ratings, bool rate_category_name) 
 // Rows from which on a list is judged in two halves at once, the second on a thread of its own
 // (on this one when no thread can be had). Rows are judged independently and the rules only read.
 constexpr std::size_t kRowsForTwoThreads = 4096;
+// Replies from which on the offsets of a list's elements are found while the list is parsed.
+constexpr std::size_t kBytesForTwoThreads = 1 << 20;
 
 template <class Judge>
 void InHalves(std::size_t count, const Judge& judge) {
@@ -240,6 +243,17 @@ std::optional<std::string> ReplyFilter::Apply(const std::function<const Parental
                                               std::optional<std::int64_t> fallback_server, bool rate_category_name) {
   const KeptParser parser;
   const simdjson::padded_string padded(body);
+  const std::string_view text(padded.data(), padded.size());
+  // A long list's element offsets are found on a second thread while this one parses.
+  Elements elements;
+  std::jthread scanner;
+  const std::size_t opening = text.find_first_not_of(" \t\r\n");
+  if (text.size() >= kBytesForTwoThreads && opening != std::string_view::npos && text[opening] == '[') {
+    try {
+      scanner = std::jthread([&] { elements = ArrayElements(text); });
+    } catch (const std::system_error&) {
+    }
+  }
   dom::element document;
   if (parser->parse(padded).get(document) != simdjson::SUCCESS) return std::nullopt;
   const bool with_ratings = child;
@@ -256,7 +270,11 @@ std::optional<std::string> ReplyFilter::Apply(const std::function<const Parental
   }
   if (!document.is_array()) return std::string(body);
 
-  const auto elements = ArrayElements(std::string_view(padded.data(), padded.size()));
+  if (scanner.joinable()) {
+    scanner.join();
+  } else {
+    elements = ArrayElements(text);
+  }
   std::vector<dom::element> rows;
   rows.reserve(elements.size());
   const dom::array array = document.get_array().value_unsafe();
