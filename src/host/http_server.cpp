@@ -592,7 +592,7 @@ class StreamCopies {
 };
 
 // Bytes pulled from a stream and written to the client at a time.
-constexpr std::size_t kStreamPiece = 262144;
+constexpr std::size_t kStreamPiece = 524288;
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
@@ -744,9 +744,9 @@ struct Piece {
   std::span<char> Room() { return {bytes.get(), kStreamPiece}; }
 };
 
-// Pieces a copy through the connection may have handed over and not yet seen written. More than
-// two let the copy read on while the connection writes without waking it after every piece.
-constexpr std::size_t kPiecesInFlight = 4;
+// Pieces a copy through the connection may have handed over and not yet seen written: the copy
+// reads the next while the connection writes one.
+constexpr std::size_t kPiecesInFlight = 2;
 
 // A streamed reply written straight to the lent socket: the head with the first piece (already
 // read into `piece`), then read a piece, write it as a chunk, read the next, so the stream is read
@@ -785,7 +785,11 @@ void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const
   std::array<std::shared_ptr<Piece>, kPiecesInFlight> pieces;
   std::array<std::shared_ptr<Written>, kPiecesInFlight> written;  // the flush of each piece in flight
   std::size_t turn = 0;
-  pieces[turn] = std::make_shared<Piece>();
+  // The first piece is this thread's own, kept for its next copies unless the connection still
+  // holds it, so that a copy does not fault in fresh pages for every stream.
+  thread_local std::shared_ptr<Piece> own;
+  if (!own || own.use_count() > 1) own = std::make_shared<Piece>();
+  pieces[turn] = own;
   try {
     pieces[turn]->filled = reply.stream->Read(pieces[turn]->Room(), stop);
   } catch (...) {
