@@ -17,10 +17,13 @@
 //       server answers; with --pid the server's memory and CPU are read from /proc.
 //
 // Reports, for one client fetching the same segments directly and through the proxy, time to
-// first byte (p50, p99), throughput and the proxy's CPU per GiB; then 64 concurrent clients with
+// first byte (p50, p99), throughput (whole fetches, one after the other; and, to tell the body's
+// rate from the cost of starting a fetch, from each fetch's first byte to its last) and the
+// proxy's CPU per GiB; then 64 concurrent clients with
 // the health route's latency meanwhile and the proxy's memory per stream; then the proxy's
 // resident memory over 10,000 segment requests (--requests changes the count); and the rewrite
-// time of a 1,000-line playlist.
+// time of a 1,000-line playlist. --single-only stops after the one-client figures (for profiling
+// the proxy on that path alone).
 // Each phase prints the machine's load average, since figures taken on a loaded machine say
 // little.
 #include <fcntl.h>
@@ -212,6 +215,7 @@ std::optional<LocalAddress> Local(std::string_view url) {
 struct Fetch {
   bool ok = false;
   double first_byte_ms = 0;
+  double rest_ms = 0;  // from the first byte to the last
   std::size_t bytes = 0;
 };
 
@@ -223,6 +227,7 @@ Fetch Get(int port, const std::string& target) {
     if (!reader.ReadBodyAtLeast(1, std::chrono::seconds(30))) return fetch;
     fetch.first_byte_ms = Ms(Clock::now() - start);
     reader.ReadToEnd(std::chrono::seconds(60));
+    fetch.rest_ms = Ms(Clock::now() - start) - fetch.first_byte_ms;
     fetch.ok = reader.Status() == 200 && reader.Complete() && reader.BodySize() == kSegmentBytes;
     fetch.bytes = reader.BodySize();
   } catch (const std::exception&) {
@@ -239,6 +244,7 @@ double Percentile(std::vector<double> values, double p) {
 struct Run {
   std::vector<double> first_byte;
   double seconds = 0, proxy_cpu = 0;
+  double rest_ms = 0;  // the fetches' time from their first byte to their last
   std::size_t bytes = 0;
   int errors = 0;
 };
@@ -253,6 +259,7 @@ Run Sequential(int count, const ProcessFigures& proxy, const std::function<Local
     if (!fetch.ok) ++run.errors;
     run.first_byte.push_back(fetch.first_byte_ms);
     run.bytes += fetch.bytes;
+    run.rest_ms += fetch.rest_ms;
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.proxy_cpu = proxy.CpuSeconds() - cpu;
@@ -260,8 +267,9 @@ Run Sequential(int count, const ProcessFigures& proxy, const std::function<Local
 }
 
 void Report(const char* name, const Run& run, bool with_cpu) {
-  std::printf("%-8s first byte p50 %6.2f ms  p99 %6.2f ms  throughput %7.1f MiB/s", name,
-              Percentile(run.first_byte, 0.5), Percentile(run.first_byte, 0.99), run.bytes / 1048576.0 / run.seconds);
+  std::printf("%-8s first byte p50 %6.2f ms  p99 %6.2f ms  throughput %7.1f MiB/s (after the first byte %7.1f MiB/s)",
+              name, Percentile(run.first_byte, 0.5), Percentile(run.first_byte, 0.99), run.bytes / 1048576.0 / run.seconds,
+              run.bytes / 1048576.0 / (run.rest_ms / 1000.0));
   if (with_cpu) std::printf("  proxy CPU %5.2f s per GiB", run.proxy_cpu / (run.bytes / 1073741824.0));
   std::printf("  errors %d  (%s)\n", run.errors, LoadAverage().c_str());
   std::fflush(stdout);
@@ -287,9 +295,9 @@ void RewriteTime() {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: live_proxy_bench [--real] [--proxy-cpus LIST] [--client-cpus LIST] [--requests N]\n"
+               "usage: live_proxy_bench [--real] [--single-only] [--proxy-cpus LIST] [--client-cpus LIST] [--requests N]\n"
                "       live_proxy_bench --proxy PLAYLIST_URL [--pid PID] [--provider-port PORT] [--client-cpus LIST]"
-               " [--requests N]\n");
+               " [--requests N] [--single-only]\n");
   return 2;
 }
 
@@ -303,12 +311,16 @@ int main(int argc, char** argv) {
   }
   std::optional<std::string> proxy_url;
   int proxy_pid = 0, provider_port = 0, requests = 10'000;
-  bool real = false;
+  bool real = false, single_only = false;
   std::optional<cpu_set_t> proxy_cpus, client_cpus;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--real") {
       real = true;
+      continue;
+    }
+    if (option == "--single-only") {
+      single_only = true;
       continue;
     }
     if (i + 1 >= argc) return Usage();
@@ -403,6 +415,7 @@ int main(int argc, char** argv) {
   Sequential(16, proxy, [&](int i) { return proxied[i % kSegments]; });
   Report("direct", Sequential(200, none, [&](int i) { return direct[i % kSegments]; }), false);
   Report("proxied", Sequential(200, proxy, [&](int i) { return proxied[i % kSegments]; }), proxy.Known());
+  if (single_only) return 0;
 
   // 64 concurrent clients through the proxy, the health route asked meanwhile.
   {

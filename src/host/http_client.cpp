@@ -30,7 +30,7 @@ using Deadline = std::optional<SteadyClock::time_point>;
 constexpr std::size_t kStreamBuffer = 64 << 10;
 // Bytes libcurl reads from a connection at a time (its own default is 16 KiB): a streamed copy
 // takes whole 64 KiB pieces from one read.
-constexpr long kReceiveBuffer = 64 << 10;
+constexpr long kReceiveBuffer = 256 << 10;
 // Pooled transfer slots kept idle, each with its own cache of keep-alive connections.
 constexpr std::size_t kIdleSlots = 16;
 constexpr long kMaxRedirects = 50;

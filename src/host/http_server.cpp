@@ -2,8 +2,10 @@
 #include "host/http_server.h"
 
 #include <array>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
+#include <fcntl.h>
 #include <future>
 #include <limits>
 #include <list>
@@ -20,6 +22,7 @@
 
 #include <restinio/all.hpp>
 
+#include "host/direct_socket.h"
 #include "host/file_part.h"
 #include "host/log.h"
 
@@ -236,6 +239,22 @@ thread_local Parsing t_parsing;
 // or the client would take the cut body for a whole one: a chunk pointing at this marker tells
 // the connection to close instead of writing.
 const char kAbortConnection[] = "abort";
+// Markers of a streamed reply written straight to a lent socket (see DirectSocket); a part
+// carrying one of them is never written by the connection:
+// - kLendSocket asks the connection to lend its socket: the part's notificator finds the lent
+//   descriptor in t_lent_socket while it runs (-1 when the connection is closed or no descriptor
+//   was free);
+// - kTakeHead hands the reply's head (status line and headers), as the connection would have
+//   written it, to the caller's thread in t_taken_head, at once;
+// - kBodyWritten ends the reply whose body, terminator included, the borrower has written.
+const char kLendSocket[] = "lend";
+const char kTakeHead[] = "head";
+const char kBodyWritten[] = "written";
+thread_local int t_lent_socket = -1;
+thread_local std::string t_taken_head;
+
+// A write that moves not a byte for this long ends the connection.
+constexpr std::chrono::minutes kWriteTimeLimit{10};
 
 std::atomic<bool> g_accept_failing{false};
 void AcceptFailed(const std::error_code& error) {
@@ -360,17 +379,46 @@ void connection_t<Traits>::consume_data(const char* data, std::size_t length) {
 }
 
 // The library's hand-over of response parts to the connection's I/O thread, except that a part
-// carrying the abort marker closes the connection without writing anything more.
+// carrying the abort marker closes the connection without writing anything more, and the parts
+// carrying the markers of a body written to a lent socket are handled as those markers say.
 template <>
 void connection_t<Traits>::write_response_parts(request_id_t request_id, response_output_flags_t flags,
                                                 write_group_t wg) {
-  bool abort = false;
-  for (const auto& item : wg.items())
-    if (item.write_type() == writable_item_type_t::trivial_write_operation &&
-        item.buf().data() == static_cast<const void*>(morvanta::host::kAbortConnection))
-      abort = true;
-  asio_ns::dispatch(this->get_executor(), [this, request_id, flags, abort, actual_wg = std::move(wg),
+  bool abort = false, lend = false, written = false;
+  for (const auto& item : wg.items()) {
+    if (item.write_type() != writable_item_type_t::trivial_write_operation) continue;
+    const void* data = item.buf().data();
+    if (data == static_cast<const void*>(morvanta::host::kAbortConnection)) abort = true;
+    if (data == static_cast<const void*>(morvanta::host::kLendSocket)) lend = true;
+    if (data == static_cast<const void*>(morvanta::host::kBodyWritten)) written = true;
+    if (data == static_cast<const void*>(morvanta::host::kTakeHead)) {
+      // The head leads the first part the builder hands over; nothing goes to the connection.
+      const auto& head = wg.items().front();
+      morvanta::host::t_taken_head.assign(
+          wg.status_line_size() > 0 && head.write_type() == writable_item_type_t::trivial_write_operation
+              ? std::string_view(static_cast<const char*>(head.buf().data()), head.buf().size())
+              : std::string_view());
+      return;
+    }
+  }
+  asio_ns::dispatch(this->get_executor(), [this, request_id, flags, abort, lend, written, actual_wg = std::move(wg),
                                            ctx = shared_from_this()]() mutable noexcept {
+    if (lend) {
+      // A descriptor of the borrower's own, so that the socket it writes to stays this one even
+      // once the connection has closed its own.
+      const int lent = m_socket.is_open() ? ::fcntl(m_socket.native_handle(), F_DUPFD_CLOEXEC, 0) : -1;
+      morvanta::host::t_lent_socket = lent;
+      try {
+        actual_wg.invoke_after_write_notificator_if_exists(
+            lent >= 0 ? asio_ns::error_code{}
+                      : make_asio_compaible_error(asio_convertible_error_t::write_was_not_executed));
+      } catch (...) {
+      }
+      if (morvanta::host::t_lent_socket >= 0) ::close(morvanta::host::t_lent_socket);  // not taken
+      morvanta::host::t_lent_socket = -1;
+      return;
+    }
+    if (written) actual_wg = write_group_t{writable_items_container_t{}};  // the reply ends, nothing to write
     if (abort) {
       try {
         actual_wg.invoke_after_write_notificator_if_exists(
@@ -546,7 +594,7 @@ class StreamCopies {
 };
 
 // Bytes pulled from a stream and written to the client at a time.
-constexpr std::size_t kStreamPiece = 65536;
+constexpr std::size_t kStreamPiece = 262144;
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
@@ -601,23 +649,37 @@ void AddHeaders(Response& response, const Reply& reply) {
   for (const auto& [name, value] : reply.headers) response.append_header(name, value);
 }
 
-// One handed-over piece of a streamed reply, written or not yet.
+// One handed-over piece of a streamed reply, written or not yet; or a socket asked for, lent or
+// not yet.
 struct Written {
   std::mutex mutex;
   std::condition_variable_any changed;
   bool done = false;
   bool ok = false;
+  int lent = -1;  // the lent socket's descriptor, until taken
 
+  ~Written() {
+    if (lent >= 0) ::close(lent);
+  }
   // False when the write failed or `stop` fired first.
   bool Wait(const std::stop_token& stop) {
     std::unique_lock lock(mutex);
     changed.wait(lock, stop, [&] { return done; });
     return done && ok;
   }
+  // The lent socket; none when it could not be lent or `stop` fired first.
+  std::unique_ptr<DirectSocket> TakeSocket(const std::stop_token& stop) {
+    if (!Wait(stop)) return nullptr;
+    std::lock_guard lock(mutex);
+    if (lent < 0) return nullptr;
+    return std::make_unique<DirectSocket>(std::exchange(lent, -1));
+  }
 };
 
+using ChunkedResponse = restinio::response_builder_t<restinio::chunked_output_t>;
+
 // Hands the pieces appended so far to the connection; the result tells when they are written.
-std::shared_ptr<Written> Flush(restinio::response_builder_t<restinio::chunked_output_t>& response) {
+std::shared_ptr<Written> Flush(ChunkedResponse& response) {
   auto written = std::make_shared<Written>();
   response.flush([written](const restinio::asio_ns::error_code& error) {
     std::lock_guard lock(written->mutex);
@@ -626,6 +688,52 @@ std::shared_ptr<Written> Flush(restinio::response_builder_t<restinio::chunked_ou
     written->changed.notify_all();
   });
   return written;
+}
+
+// Asks the connection of `req` to lend its socket once this reply's turn has come: when every
+// reply before it on the connection is written. Until the borrower is done (kBodyWritten or the
+// abort marker), the connection writes nothing more. Called before the reply's builder is made.
+std::shared_ptr<Written> AskForSocket(const restinio::request_handle_t& req) {
+  auto& connection = restinio::impl::access_req_connection(*req);
+  if (!connection) return nullptr;
+  auto loan = std::make_shared<Written>();
+  const auto id = req->request_id();
+  const restinio::response_output_flags_t flags{restinio::response_parts_attr_t::not_final_parts,
+                                                restinio::response_connection_attr_t::connection_keepalive};
+  // An empty part of this reply: the connection gets to it (and calls its notificator, on its own
+  // thread) only once everything before it is written.
+  restinio::write_group_t turn{restinio::writable_items_container_t{}};
+  turn.after_write_notificator([loan, id, flags, weak = std::weak_ptr(connection)](
+                                   const restinio::asio_ns::error_code& error) {
+    auto owner = weak.lock();
+    if (error || !owner) {
+      std::lock_guard lock(loan->mutex);
+      loan->done = true;
+      loan->changed.notify_all();
+      return;
+    }
+    restinio::writable_items_container_t marker;
+    marker.emplace_back(restinio::const_buffer(kLendSocket, sizeof kLendSocket - 1));
+    restinio::write_group_t lend{std::move(marker)};
+    lend.after_write_notificator([loan](const restinio::asio_ns::error_code& lent_error) {
+      std::lock_guard lock(loan->mutex);
+      loan->done = true;
+      loan->ok = !lent_error;
+      if (!lent_error) loan->lent = std::exchange(t_lent_socket, -1);
+      loan->changed.notify_all();
+    });
+    owner->write_response_parts(id, flags, std::move(lend));  // runs at once: this is the connection's thread
+  });
+  connection->write_response_parts(id, flags, std::move(turn));
+  return loan;
+}
+
+// The reply's head as the connection would write it; the builder counts it as sent.
+std::string TakeHead(ChunkedResponse& response) {
+  t_taken_head.clear();
+  response.append_chunk(restinio::const_buffer(kTakeHead, sizeof kTakeHead - 1));
+  response.flush();
+  return std::exchange(t_taken_head, {});
 }
 
 // One piece of a streamed reply: kStreamPiece bytes, `filled` of them read. A copy uses a few in
@@ -638,26 +746,59 @@ struct Piece {
   std::span<char> Room() { return {bytes.get(), kStreamPiece}; }
 };
 
-// Pieces a copy may have handed to the connection and not yet seen written. More than two let
-// the copy read on while the connection writes without waking it after every piece.
+// Pieces a copy through the connection may have handed over and not yet seen written. More than
+// two let the copy read on while the connection writes without waking it after every piece.
 constexpr std::size_t kPiecesInFlight = 4;
 
-// Copies a streamed reply to the client: status and headers with the first piece, chunked. The
-// stream is read while earlier pieces are being written, at most kPiecesInFlight pieces ahead of
-// the client: it is read only as fast as the client takes it.
-void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const std::stop_token& stop) {
+// A streamed reply written straight to the lent socket: the head with the first piece (already
+// read into `piece`), then read a piece, write it as a chunk, read the next, so the stream is read
+// only as fast as the client takes it; then the terminating chunk. False when the stream failed
+// or the client is gone (`stop` cuts the socket, so a write waiting on a client that does not
+// read ends at once).
+bool CopyToSocket(DirectSocket& socket, std::string_view head, IReplyStream& stream, Piece& piece,
+                  const std::stop_token& stop) {
+  std::stop_callback cut(stop, [&socket] { socket.Cut(); });
+  static constexpr std::string_view kLineEnd = "\r\n", kLastChunk = "0\r\n\r\n";
+  std::array<char, 24> size_line{};
+  while (piece.filled > 0) {
+    const int length = std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", piece.filled);
+    const std::array<std::span<const char>, 4> chunk{
+        std::span<const char>(head), std::span<const char>(size_line.data(), static_cast<std::size_t>(length)),
+        std::span<const char>(piece.data(), piece.filled), std::span<const char>(kLineEnd)};
+    if (!socket.WriteAll(chunk, kWriteTimeLimit)) return false;
+    head = {};
+    try {
+      piece.filled = stream.Read(piece.Room(), stop);
+    } catch (...) {
+      return false;
+    }
+  }
+  const std::array<std::span<const char>, 2> last{std::span<const char>(head), std::span<const char>(kLastChunk)};
+  return socket.WriteAll(last, kWriteTimeLimit);
+}
+
+// Copies a streamed reply to the client, chunked: status and headers leave with the first piece.
+// The connection's socket is lent to this thread (`loan`, asked for before the first read) so that
+// a piece is read and sent without waking another thread. When it cannot be lent, the pieces go
+// through the connection, read while earlier ones are being written, at most kPiecesInFlight
+// pieces ahead of the client.
+void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const std::stop_token& stop,
+                std::shared_ptr<Written> loan) {
   std::array<std::shared_ptr<Piece>, kPiecesInFlight> pieces;
-  for (auto& piece : pieces) piece = std::make_shared<Piece>();
   std::array<std::shared_ptr<Written>, kPiecesInFlight> written;  // the flush of each piece in flight
   std::size_t turn = 0;
+  pieces[turn] = std::make_shared<Piece>();
   try {
     pieces[turn]->filled = reply.stream->Read(pieces[turn]->Room(), stop);
   } catch (...) {
     // Nothing has been sent: answered like any unhandled failure.
+    loan.reset();
     auto failed = req->create_response(StatusLine(500));
     failed.done();
     return;
   }
+  auto socket = loan ? loan->TakeSocket(stop) : nullptr;
+  loan.reset();
   auto response = req->create_response<restinio::chunked_output_t>(StatusLine(reply.status));
   AddHeaders(response, reply);
   // Waits until every piece handed over is written; false when one could not be.
@@ -675,6 +816,16 @@ void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const
     response.append_chunk(restinio::const_buffer(kAbortConnection, sizeof kAbortConnection - 1));
     response.flush();
   };
+  if (socket) {
+    const std::string head = TakeHead(response);
+    const bool copied = !head.empty() && CopyToSocket(*socket, head, *reply.stream, *pieces[turn], stop);
+    socket.reset();
+    if (!copied) return abort();
+    response.append_chunk(restinio::const_buffer(kBodyWritten, sizeof kBodyWritten - 1));
+    response.done();
+    return;
+  }
+  if (stop.stop_requested()) return abort();
   while (pieces[turn]->filled > 0) {
     response.append_chunk(pieces[turn]);
     written[turn] = Flush(response);
@@ -682,6 +833,7 @@ void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const
     // The next piece is free again once its last flush has been written.
     bool failed = written[turn] && !written[turn]->Wait(stop);
     written[turn].reset();
+    if (!pieces[turn]) pieces[turn] = std::make_shared<Piece>();
     if (!failed) {
       try {
         pieces[turn]->filled = reply.stream->Read(pieces[turn]->Room(), stop);
@@ -902,9 +1054,11 @@ struct HttpServer::Impl {
     const bool head = EqualsIgnoreCase(request.method, "HEAD");
     if (reply.stream && !head) {
       // The request stays in flight (its stop token live) until the copy ends.
-      streams.Start([this, req, reply = std::move(reply), stop = request.cancel, connection, source] {
+      auto loan = AskForSocket(req);
+      streams.Start([this, req, reply = std::move(reply), stop = request.cancel, connection, source,
+                     loan = std::move(loan)]() mutable {
         try {
-          CopyStream(req, reply, stop);
+          CopyStream(req, reply, stop, std::move(loan));
         } catch (const std::exception& e) {
           LogLine(std::string("[startup] could not send a reply: ") + e.what());
         }
@@ -951,7 +1105,7 @@ void HttpServer::Start() {
       })
       .handle_request_timeout(std::chrono::hours(24))
       .read_next_http_message_timelimit(std::chrono::minutes(2))
-      .write_http_response_timelimit(std::chrono::minutes(10))
+      .write_http_response_timelimit(kWriteTimeLimit)
       .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(impl.options.max_body_bytes))
       .connection_state_listener(std::make_shared<ConnectionListener>(&impl.in_flight, impl.gate.get(), impl.open_connections.get()))
       .acceptor_post_bind_hook([&impl](restinio::asio_ns::ip::tcp::acceptor& acceptor) {

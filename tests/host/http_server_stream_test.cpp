@@ -2,7 +2,13 @@
 // drains, released when the client goes, aborted on a late failure, and never holding a worker.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
+#include <charconv>
+#include <optional>
 #include <thread>
 
 #include "host/http_server.h"
@@ -19,8 +25,8 @@ using testing::StreamedReplyReader;
 class PatternStream final : public IReplyStream {
  public:
   PatternStream(int pieces, std::size_t piece, bool fail_at_end, std::atomic<std::size_t>& pulled,
-                std::atomic<bool>& released)
-      : pieces_(pieces), piece_(piece), fail_at_end_(fail_at_end), pulled_(pulled), released_(released) {}
+                std::atomic<bool>& released, char first = 'a')
+      : pieces_(pieces), piece_(piece), fail_at_end_(fail_at_end), pulled_(pulled), released_(released), first_(first) {}
   ~PatternStream() override { released_ = true; }
   std::size_t Read(std::span<char> buffer, std::stop_token stop) override {
     if (stop.stop_requested()) throw std::runtime_error("stopped");
@@ -30,7 +36,8 @@ class PatternStream final : public IReplyStream {
     }
     if (pieces_ > 0) --pieces_;
     const std::size_t count = std::min(piece_, buffer.size());
-    for (std::size_t i = 0; i < count; ++i) buffer[i] = static_cast<char>('a' + (pulled_ + i) % 26);
+    for (std::size_t i = 0; i < count; ++i) buffer[i] = static_cast<char>(first_ + (given_ + i) % 26);
+    given_ += count;
     pulled_ += count;
     return count;
   }
@@ -41,12 +48,36 @@ class PatternStream final : public IReplyStream {
   bool fail_at_end_;
   std::atomic<std::size_t>& pulled_;
   std::atomic<bool>& released_;
+  char first_;
+  std::size_t given_ = 0;
 };
 
-std::string Pattern(std::size_t size) {
+std::string Pattern(std::size_t size, char first = 'a') {
   std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(first + i % 26);
   return out;
+}
+
+// Takes one chunked reply off the front of `raw`: its body, none when it is not whole.
+std::optional<std::string> TakeChunkedReply(std::string& raw) {
+  const auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos || !raw.starts_with("HTTP/1.1 200")) return std::nullopt;
+  std::string body;
+  std::size_t at = head_end + 4;
+  for (;;) {
+    const auto line_end = raw.find("\r\n", at);
+    if (line_end == std::string::npos) return std::nullopt;
+    std::size_t size = 0;
+    const auto [end, error] = std::from_chars(raw.data() + at, raw.data() + line_end, size, 16);
+    if (error != std::errc() || end != raw.data() + line_end) return std::nullopt;
+    at = line_end + 2;
+    if (raw.size() < at + size + 2) return std::nullopt;
+    body.append(raw, at, size);
+    at += size + 2;
+    if (size == 0) break;
+  }
+  raw.erase(0, at);
+  return body;
 }
 
 class StreamedReplyTest : public ::testing::Test {
@@ -60,7 +91,9 @@ class StreamedReplyTest : public ::testing::Test {
       Reply reply;
       reply.content_type = "video/mp2t";
       reply.headers.emplace_back("Cache-Control", "no-store");
-      reply.stream = std::make_shared<PatternStream>(pieces, piece, fail_at_end, pulled_, released_);
+      // A second stream of the same length, in capitals, for pipelined requests.
+      reply.stream = std::make_shared<PatternStream>(pieces, piece, fail_at_end, pulled_, released_,
+                                                     request.path == "/second" ? 'A' : 'a');
       return reply;
     });
     server_->Start();
@@ -83,6 +116,30 @@ TEST_F(StreamedReplyTest, GoesOutChunkedWithoutLengthAndArrivesWhole) {
   EXPECT_EQ(reader.Body(), Pattern(1'000'000));
   for (int i = 0; i < 100 && !released_; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(released_.load());
+}
+
+TEST_F(StreamedReplyTest, PipelinedStreamsArriveWholeAndInOrder) {
+  Serve(40, 65536, false);
+  const int fd = testing::ConnectLoopback(server_->Port());
+  ASSERT_GE(fd, 0);
+  const std::string requests =
+      "GET /first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /second HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  std::string raw;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (got <= 0) break;
+    raw.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  const auto first = TakeChunkedReply(raw);
+  const auto second = TakeChunkedReply(raw);
+  ASSERT_TRUE(first && second) << "the replies did not arrive whole, one after the other";
+  EXPECT_EQ(*first, Pattern(40 * 65536));
+  EXPECT_EQ(*second, Pattern(40 * 65536, 'A'));
+  EXPECT_TRUE(raw.empty());
 }
 
 TEST_F(StreamedReplyTest, PullsOnlyAsFastAsTheClientDrainsAndStopsWhenItLeaves) {
