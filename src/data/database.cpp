@@ -225,6 +225,10 @@ void Statement::BindText(int index, std::string_view value) {
   const int rc = sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) Fail(*connection_, rc);
 }
+void Statement::BindTextInPlace(int index, std::string_view value) {
+  const int rc = sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) Fail(*connection_, rc);
+}
 void Statement::BindBlob(int index, std::span<const std::uint8_t> value) {
   static constexpr std::uint8_t kEmpty = 0;
   const void* data = value.empty() ? &kEmpty : value.data();  // a null pointer would bind NULL

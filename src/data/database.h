@@ -111,6 +111,10 @@ class Statement {
   void Bind(int index, std::int64_t value);
   void Bind(int index, double value);
   void BindText(int index, std::string_view value);
+  // Binds `value` without copying it: SQLite reads it in place whenever the statement is stepped,
+  // so it must stay valid and unchanged until the parameter is bound again, the bindings are
+  // cleared (Reset) or the statement is destroyed. For bulk stores of texts already in memory.
+  void BindTextInPlace(int index, std::string_view value);
   void BindBlob(int index, std::span<const std::uint8_t> value);
   void Bind(int index, const DbValue& value);
   void Bind(const DbArgs& args);

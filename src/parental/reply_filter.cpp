@@ -1,5 +1,6 @@
 #include "parental/reply_filter.h"
 
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,9 @@
 #include <vector>
 
 #include <simdjson.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "contract/json_writer.h"
 
@@ -43,8 +47,27 @@ class KeptParser {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The offset of the first '"' at or after `at` in `data`, `size` or more when there is none.
+// Reads up to 15 bytes past `size`, which the padding of a simdjson::padded_string allows. The
+// strings of a list are short, so this beats a call to memchr for each.
+std::size_t NextQuote(const char* data, std::size_t at, std::size_t size) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  for (; at < size; at += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote)));
+    if (found != 0) return at + static_cast<std::size_t>(std::countr_zero(found));
+  }
+  return size;
+#else
+  const void* found = at < size ? std::memchr(data + at, '"', size - at) : nullptr;
+  return found == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(found) - data);
+#endif
+}
+
 // The [begin, end) offsets of every element of the top-level array of `text`, which must be valid
-// JSON whose top level is an array. Strings are skipped with memchr: they hold most of the bytes.
+// JSON whose top level is an array and be held in a padded_string. Strings hold most of the
+// bytes, and are skipped from quote to quote.
 std::vector<std::pair<std::size_t, std::size_t>> ArrayElements(std::string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> elements;
   std::size_t i = text.find('[');
@@ -67,9 +90,8 @@ std::vector<std::pair<std::size_t, std::size_t>> ArrayElements(std::string_view 
         // To the closing quote: the first quote not preceded by an odd run of backslashes.
         std::size_t at = i + 1;
         for (;;) {
-          const void* found = std::memchr(data + at, '"', size - at);
-          if (found == nullptr) return elements;
-          at = static_cast<const char*>(found) - data;
+          at = NextQuote(data, at, size);
+          if (at >= size) return elements;
           std::size_t slashes = 0;
           while (data[at - 1 - slashes] == '\\') ++slashes;
           if (slashes % 2 == 0) break;
@@ -179,21 +201,33 @@ RowFields FieldsOf(dom::object row, bool with_ratings, bool rate_category_name) 
 std::optional<std::string> ReplyFilter::Apply(const ParentalRules& rules, std::string_view body,
                                               std::optional<std::string_view> fallback_type,
                                               std::optional<std::int64_t> fallback_server, bool rate_category_name) {
+  return Apply([&rules]() -> const ParentalRules& { return rules; }, rules.IsChild(), body, fallback_type,
+               fallback_server, rate_category_name);
+}
+
+std::optional<std::string> ReplyFilter::Apply(const std::function<const ParentalRules&()>& loaded_rules, bool child,
+                                              std::string_view body, std::optional<std::string_view> fallback_type,
+                                              std::optional<std::int64_t> fallback_server, bool rate_category_name) {
   const KeptParser parser;
   const simdjson::padded_string padded(body);
   dom::element document;
   if (parser->parse(padded).get(document) != simdjson::SUCCESS) return std::nullopt;
-  const bool with_ratings = rules.IsChild();
-  auto blocks = [&](dom::object row) { return rules.Blocks(FieldsOf(row, with_ratings, rate_category_name), fallback_type, fallback_server); };
+  const bool with_ratings = child;
+  const ParentalRules* rules = nullptr;
+  auto blocks = [&](dom::object row) {
+    return rules->Blocks(FieldsOf(row, with_ratings, rate_category_name), fallback_type, fallback_server);
+  };
 
   if (document.is_object()) {
     const dom::object row = document.get_object().value_unsafe();
+    rules = &loaded_rules();
     if (blocks(row)) return std::string("{}");
     return std::string(body);
   }
   if (!document.is_array()) return std::string(body);
 
-  const auto elements = ArrayElements(body);
+  const auto elements = ArrayElements(std::string_view(padded.data(), padded.size()));
+  rules = &loaded_rules();
   std::vector<bool> keep;
   keep.reserve(elements.size());
   std::size_t removed = 0;

@@ -2,13 +2,14 @@
 // Reads a sequence on a thread of its own, a few batches ahead of its consumer, so that reading
 // (parsing) and storing overlap. Memory stays at a few batches whatever the sequence's length. A
 // failure of the reader reaches the consumer in order, after the items read before it. Items are
-// handed over by swapping, so an item type that holds strings keeps their capacity from batch to
-// batch.
+// handed over one at a time by swapping or a whole batch at a time in place; either way batches go
+// back to the reader to be filled again, so an item type that holds strings keeps their capacity.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,33 +40,55 @@ class ReadAhead {
 
   // The next item in order; false at the end. Rethrows the reader's failure.
   bool Next(Item& next) {
-    if (position_ == current_.size()) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return !ready_.empty() || done_; });
-      if (ready_.empty()) {
-        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-        return false;
-      }
-      spare_.push_back(std::move(current_));
-      current_ = std::move(ready_.front());
-      ready_.pop_front();
-      position_ = 0;
-      lock.unlock();
-      changed_.notify_all();
-    }
+    if (position_ == current_.size() && !Refill()) return false;
     std::swap(next, current_[position_++]);
     return true;
   }
 
+  // The items not yet handed out of the current batch, else the next batch, in order; empty at
+  // the end. They stay the consumer's (to read or move from) until the next call of Next or
+  // NextBatch. Rethrows the reader's failure.
+  std::span<Item> NextBatch() {
+    if (position_ == current_.size() && !Refill()) return {};
+    const std::span<Item> rest(current_.data() + position_, current_.size() - position_);
+    position_ = current_.size();
+    return rest;
+  }
+
  private:
+  // Waits for the next batch and makes it the current one, giving the finished one back to the
+  // reader; false at the end.
+  bool Refill() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !ready_.empty() || done_; });
+    if (ready_.empty()) {
+      if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+      return false;
+    }
+    spare_.push_back(std::move(current_));
+    current_ = std::move(ready_.front());
+    ready_.pop_front();
+    position_ = 0;
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+  }
+
   template <typename Read>
   void Produce(Read& read) {
+    std::exception_ptr failure;
     try {
       std::vector<Item> batch;
       for (bool more = true; more;) {
         batch.resize(batch_size_);
         std::size_t filled = 0;
-        while (filled < batch_size_ && (more = read(batch[filled]))) ++filled;
+        try {
+          while (filled < batch_size_ && (more = read(batch[filled]))) ++filled;
+        } catch (...) {
+          // The items read before the failure still go out, ahead of it.
+          failure = std::current_exception();
+          more = false;
+        }
         batch.resize(filled);
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return ready_.size() < batches_ahead_ || abandoned_; });
@@ -77,11 +100,11 @@ class ReadAhead {
         changed_.notify_all();
       }
     } catch (...) {
-      std::lock_guard lock(mutex_);
-      failure_ = std::current_exception();
+      failure = std::current_exception();
     }
     {
       std::lock_guard lock(mutex_);
+      failure_ = failure;
       done_ = true;
     }
     changed_.notify_all();

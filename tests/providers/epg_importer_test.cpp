@@ -1,8 +1,11 @@
 #include "providers/epg_importer.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fake_provider.h"
@@ -26,6 +29,29 @@ std::string Fixture(std::string_view name) {
 }
 
 FakeReply GuideReply(std::string body) { return FakeReply::Text(std::move(body), "application/xml"); }
+
+// A guide file whose reading fails part-way: `head` comes through, then the read fails (a socket
+// with nothing more in it, read without waiting).
+class FailingSource final : public IEpgSource {
+ public:
+  explicit FailingSource(std::string head) : head_(std::move(head)) {}
+  ~FailingSource() override {
+    if (writer_ >= 0) ::close(writer_);
+  }
+  EpgFile Fetch(std::string_view, std::stop_token) override {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
+      throw std::system_error(errno, std::generic_category(), "socketpair");
+    }
+    writer_ = ends[1];
+    EXPECT_EQ(::write(writer_, head_.data(), head_.size()), static_cast<ssize_t>(head_.size()));
+    return EpgFile::FromDescriptor(ends[0]);
+  }
+
+ private:
+  std::string head_;
+  int writer_ = -1;
+};
 
 class EpgImporterTest : public ::testing::Test {
  protected:
@@ -117,6 +143,25 @@ TEST_F(EpgImporterTest, FailedOrDamagedDownloadsKeepEarlierRows) {
   EXPECT_EQ(importer_.Import(provider_.Url("/broken.xml"), {}), 21);
   EXPECT_EQ(guide_db_.ProgrammeRows(), before);
   EXPECT_TRUE(std::filesystem::is_empty(spool_.Path()));
+}
+
+TEST_F(EpgImporterTest, AFileThatFailsToReadPartWayStoresNothing) {
+  const std::string guide = testing::GeneratedGuide(2, 50);
+  provider_.Route("/guide.xml", GuideReply(guide));
+  ASSERT_EQ(importer_.Import(provider_.Url("/guide.xml"), {}), 100);
+  const auto before = guide_db_.ProgrammeRows();
+  guide_db_.db().Execute("UPDATE epg_programmes SET title = 'Earlier' WHERE channel_id = 'ch0.test'");
+  const auto edited = guide_db_.ProgrammeRows();
+
+  // Programmes are read (on the parse thread) well past the first ones before the failure.
+  const std::string head = guide.substr(0, guide.find(testing::GeneratedProgramme(1, 20)));
+  FailingSource failing(head);
+  EpgImporter importer(guide_db_.db(), failing);
+  GuideLogCapture log;
+  EXPECT_THROW(importer.Import("file://guide", {}), std::system_error);
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(guide_db_.ProgrammeRows(), edited);
+  EXPECT_NE(edited, before);
 }
 
 TEST_F(EpgImporterTest, DocumentTypeDeclarationsNeverCauseARequest) {
