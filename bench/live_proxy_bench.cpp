@@ -2,9 +2,11 @@
 // 3 MB segments and the clients; the proxy being measured runs in a process of its own, so its
 // memory and CPU figures are its own:
 //
-//   live_proxy_bench [--proxy-cpus 2,3] [--client-cpus 4,5]
+//   live_proxy_bench [--proxy-cpus 2,3] [--client-cpus 4,5] [--provider-cpus 6]
 //       starts this program again as the proxy ("--serve": the proxy's services on the real server
-//       adapter, with a playlist route and a segment route) and measures it;
+//       adapter, with a playlist route and a segment route) and measures it; the provider runs on
+//       the clients' CPUs unless --provider-cpus gives it its own (then the direct fetches, too,
+//       cross from one CPU to another, as the proxied ones do);
 //   live_proxy_bench --real [--proxy-cpus 2,3] [--client-cpus 4,5]
 //       starts the back-end executable with a fresh data folder and an Xtream account on the fake
 //       provider, and measures its own live routes: the channel's signed live address, then the
@@ -296,6 +298,8 @@ void RewriteTime() {
 int Usage() {
   std::fprintf(stderr,
                "usage: live_proxy_bench [--real] [--single-only] [--proxy-cpus LIST] [--client-cpus LIST] [--requests N]\n"
+               "       live_proxy_bench [--single-only] [--proxy-cpus LIST] [--client-cpus LIST] --provider-cpus LIST"
+               " [--requests N]\n"
                "       live_proxy_bench --proxy PLAYLIST_URL [--pid PID] [--provider-port PORT] [--client-cpus LIST]"
                " [--requests N] [--single-only]\n");
   return 2;
@@ -312,7 +316,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> proxy_url;
   int proxy_pid = 0, provider_port = 0, requests = 10'000;
   bool real = false, single_only = false;
-  std::optional<cpu_set_t> proxy_cpus, client_cpus;
+  std::optional<cpu_set_t> proxy_cpus, client_cpus, provider_cpus;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--real") {
@@ -338,24 +342,33 @@ int main(int argc, char** argv) {
       proxy_cpus = set;
     } else if (option == "--client-cpus" && ParseCpus(value, set)) {
       client_cpus = set;
+    } else if (option == "--provider-cpus" && ParseCpus(value, set)) {
+      provider_cpus = set;
     } else {
       return Usage();
     }
   }
-  if (real && proxy_url) return Usage();
+  if ((real && proxy_url) || (real && provider_cpus)) return Usage();
 
   RewriteTime();
 
   // The back end started here inherits this process's CPUs: the proxy's first.
   if (real && proxy_cpus) ::sched_setaffinity(0, sizeof *proxy_cpus, &*proxy_cpus);
+  // The provider's threads (its acceptor and the threads the acceptor makes) are made on its own
+  // CPUs when it has any.
+  if (provider_cpus) ::sched_setaffinity(0, sizeof *provider_cpus, &*provider_cpus);
   std::optional<mt::PlaybackBackend> backend;
   std::optional<mt::FakeLiveHls> own_provider;
   if (real)
     backend.emplace();
   else
     own_provider.emplace(provider_port);
-  // Every thread of this process (the provider's included, made above) moves to the clients' CPUs.
-  if (client_cpus) PinThreads(*client_cpus);
+  // Every thread of this process (the provider's included, made above, unless it has CPUs of its
+  // own) moves to the clients' CPUs.
+  if (client_cpus && provider_cpus)
+    ::sched_setaffinity(0, sizeof *client_cpus, &*client_cpus);
+  else if (client_cpus)
+    PinThreads(*client_cpus);
   mt::FakeLiveHls& provider = real ? backend->provider() : *own_provider;
   std::mt19937_64 random(7);
   std::vector<LocalAddress> direct;

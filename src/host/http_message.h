@@ -49,7 +49,7 @@ struct Reply {
   std::string content_type;  // empty: no Content-Type header
   HeaderList headers;        // extra headers
   std::string body;
-  // When set, the reply body is this file (served with sendfile); `body` is ignored.
+  // When set, the reply body is this file (read and sent piece by piece); `body` is ignored.
   std::optional<std::filesystem::path> file;
   // The part of `file` to send: from `file_offset`, `file_length` bytes (the rest when none).
   std::uint64_t file_offset = 0;

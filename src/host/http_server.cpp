@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <restinio/all.hpp>
 
 #include "host/direct_socket.h"
+#include "host/file_part.h"
 #include "host/log.h"
 
 namespace morvanta::host {
@@ -592,7 +594,7 @@ class StreamCopies {
 };
 
 // Bytes pulled from a stream and written to the client at a time.
-constexpr std::size_t kStreamPiece = 262144;
+constexpr std::size_t kStreamPiece = 524288;
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
@@ -744,9 +746,9 @@ struct Piece {
   std::span<char> Room() { return {bytes.get(), kStreamPiece}; }
 };
 
-// Pieces a copy through the connection may have handed over and not yet seen written. More than
-// two let the copy read on while the connection writes without waking it after every piece.
-constexpr std::size_t kPiecesInFlight = 4;
+// Pieces a copy through the connection may have handed over and not yet seen written: the copy
+// reads the next while the connection writes one.
+constexpr std::size_t kPiecesInFlight = 2;
 
 // A streamed reply written straight to the lent socket: the head with the first piece (already
 // read into `piece`), then read a piece, write it as a chunk, read the next, so the stream is read
@@ -785,7 +787,11 @@ void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const
   std::array<std::shared_ptr<Piece>, kPiecesInFlight> pieces;
   std::array<std::shared_ptr<Written>, kPiecesInFlight> written;  // the flush of each piece in flight
   std::size_t turn = 0;
-  pieces[turn] = std::make_shared<Piece>();
+  // The first piece is this thread's own, kept for its next copies unless the connection still
+  // holds it, so that a copy does not fault in fresh pages for every stream.
+  thread_local std::shared_ptr<Piece> own;
+  if (!own || own.use_count() > 1) own = std::make_shared<Piece>();
+  pieces[turn] = own;
   try {
     pieces[turn]->filled = reply.stream->Read(pieces[turn]->Room(), stop);
   } catch (...) {
@@ -845,7 +851,131 @@ void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const
   response.done();
 }
 
-void Send(const restinio::request_handle_t& req, const Reply& reply, bool head) {
+// Bytes of a file read and handed to the connection at a time, and how many such pieces a file
+// reply may have handed over and not yet seen written: one is written while the next waits
+// behind it, so the file is read only as fast as the client takes it. (Measured: larger pieces
+// or more of them send no faster and cost more memory.)
+constexpr std::size_t kFilePiece = 256 * 1024;
+constexpr std::size_t kFilePiecesInFlight = 2;
+
+// Sends a file reply's body piece by piece after its head, which carries the exact length. The
+// first piece is read on the worker that made the reply; every following one on the
+// connection's I/O thread, in the completion of a piece handed over before it. (A piece handed
+// over from another thread is queued behind what the connection's thread is doing, so a second
+// piece from the worker could arrive after a third one handed over from a completion.) A write
+// that fails (the client has gone) sends nothing more: the connection, as it closes, drops the
+// pieces still queued with their completions, and the last of those drops this object and the
+// file with it.
+class FileSend : public std::enable_shared_from_this<FileSend> {
+ public:
+  using Response = restinio::response_builder_t<restinio::user_controlled_output_t>;
+  using Executor = restinio::asio_ns::io_context::executor_type;
+
+  FileSend(FilePart part, Response response, Executor io)
+      : part_(std::move(part)), response_(std::move(response)), io_(std::move(io)) {}
+
+  void Start() {
+    std::lock_guard lock(mutex_);
+    Fill(1);
+  }
+  // Lets go of the connection: the server has stopped and nothing more will be written.
+  void Release() {
+    std::lock_guard lock(mutex_);
+    response_.reset();
+  }
+
+ private:
+  // Reads and hands over pieces until `most` are on their way or the part is all handed over.
+  // Runs under the lock.
+  void Fill(std::size_t most) {
+    while (response_ && !cut_ && in_flight_ < most) {
+      // The connection holds a reference to a piece while it writes it; once written, the
+      // piece is read into again.
+      auto& piece = pieces_[next_];
+      if (!piece) piece = std::make_shared<std::string>();
+      piece->resize(kFilePiece);
+      piece->resize(part_.Read(*piece));
+      if (piece->empty() && part_.left() > 0) return Cut();
+      if (!piece->empty()) response_->append_body(piece);
+      if (part_.left() == 0) {
+        response_->done();
+        response_.reset();
+        return;
+      }
+      ++in_flight_;
+      next_ = (next_ + 1) % kFilePiecesInFlight;
+      response_->flush([self = shared_from_this()](const restinio::asio_ns::error_code& error) {
+        // A failed write is left alone: the connection is closing and may call this from
+        // within a call of ours.
+        if (!error) self->Written();
+      });
+    }
+  }
+  // A piece has been written (on the connection's I/O thread): its room takes the next one.
+  void Written() {
+    std::lock_guard lock(mutex_);
+    --in_flight_;
+    Fill(kFilePiecesInFlight);
+  }
+  // The file cannot give the bytes the head announced: the connection is closed, so that the
+  // client sees the body cut short rather than waiting for bytes that never come. Closed from
+  // a call of its own, not from within the connection's call that may be under way.
+  void Cut() {
+    cut_ = true;
+    restinio::asio_ns::post(io_, [self = shared_from_this()] {
+      std::lock_guard lock(self->mutex_);
+      if (!self->response_) return;
+      self->response_->append_body(restinio::const_buffer(kAbortConnection, sizeof kAbortConnection - 1));
+      self->response_->flush();
+      self->response_.reset();
+    });
+  }
+
+  std::mutex mutex_;
+  FilePart part_;
+  std::optional<Response> response_;  // none once everything is handed over, cut or let go
+  Executor io_;
+  std::array<std::shared_ptr<std::string>, kFilePiecesInFlight> pieces_;
+  std::size_t next_ = 0;       // the piece read next
+  std::size_t in_flight_ = 0;  // pieces handed over and not yet written
+  bool cut_ = false;
+};
+
+// The file replies being sent, so that a stopping server can let go of the connections they
+// hold: a client that stopped reading would otherwise keep its reply, and the reply its
+// connection, for ever.
+class FileSends {
+ public:
+  explicit FileSends(restinio::asio_ns::io_context& io) : io_(io) {}
+
+  // Sends `part` as the body of `response`, whose head is complete.
+  void Start(FilePart part, FileSend::Response response) {
+    auto send = std::make_shared<FileSend>(std::move(part), std::move(response), io_.get_executor());
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(sends_, [](const std::weak_ptr<FileSend>& known) { return known.expired(); });
+      sends_.push_back(send);
+    }
+    send->Start();
+  }
+  // Once the I/O threads have ended.
+  void ReleaseAll() {
+    std::vector<std::weak_ptr<FileSend>> sends;
+    {
+      std::lock_guard lock(mutex_);
+      sends.swap(sends_);
+    }
+    for (auto& known : sends)
+      if (auto send = known.lock()) send->Release();
+  }
+
+ private:
+  restinio::asio_ns::io_context& io_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<FileSend>> sends_;
+};
+
+void Send(const restinio::request_handle_t& req, const Reply& reply, bool head, FileSends& file_sends) {
   const auto status = StatusLine(reply.status);
   auto add_headers = [&](auto& response) { AddHeaders(response, reply); };
   if (reply.file) {
@@ -859,21 +989,16 @@ void Send(const restinio::request_handle_t& req, const Reply& reply, bool head) 
       response.done();
       return;
     }
-    auto response = req->create_response(status);
-    add_headers(response);
-    try {
-      auto file = restinio::sendfile(reply.file->string());
-      if (reply.file_offset > 0 || reply.file_length)
-        file.offset_and_size(static_cast<restinio::file_offset_t>(reply.file_offset),
-                             reply.file_length ? static_cast<restinio::file_size_t>(*reply.file_length)
-                                               : std::numeric_limits<restinio::file_size_t>::max());
-      response.set_body(std::move(file).timelimit(std::chrono::minutes(10)));
-    } catch (const std::exception&) {
+    auto part = FilePart::Open(*reply.file, reply.file_offset, reply.file_length);
+    if (!part) {
       auto missing = req->create_response(restinio::status_not_found());
       missing.done();
       return;
     }
-    response.done();
+    auto response = req->create_response<restinio::user_controlled_output_t>(status);
+    add_headers(response);
+    response.set_content_length(part->size());
+    file_sends.Start(std::move(*part), std::move(response));
     return;
   }
   if (head) {
@@ -901,6 +1026,7 @@ struct HttpServer::Impl {
   std::unique_ptr<restinio::http_server_t<Traits>> server;
   std::unique_ptr<WorkerPool> workers;
   StreamCopies streams;
+  FileSends file_sends{io};
   std::vector<std::thread> io_threads;
   std::atomic<int> bound_port{0};
   bool running = false;
@@ -947,7 +1073,7 @@ struct HttpServer::Impl {
     in_flight.Remove(connection, source);
     reply.stream.reset();
     try {
-      Send(req, reply, head);
+      Send(req, reply, head, file_sends);
     } catch (const std::exception& e) {
       LogLine(std::string("[startup] could not send a reply: ") + e.what());
     }
@@ -1048,6 +1174,7 @@ void HttpServer::Stop() {
   impl.io.stop();
   for (auto& t : impl.io_threads) t.join();
   impl.io_threads.clear();
+  impl.file_sends.ReleaseAll();
   AcceptorRegistry::Instance().Remove(impl.open_connections.get());
 }
 

@@ -8,6 +8,7 @@
 #include "parental/content_rating.h"
 #include "parental/parental_rules.h"
 #include "parental/parental_store.h"
+#include "parental/pending_rules.h"
 #include "parental/reply_filter.h"
 
 namespace morvanta::parental {
@@ -168,25 +169,25 @@ host::Reply ParentalGate::Handle(const host::Request& request, const host::Next&
   const std::optional<PlaybackTarget> target = reader ? (*reader)(*match, query) : std::nullopt;
   if (!target && !catalogue && !administration) return next(request);
 
-  const auto rules = ParentalRules::Load(db_, request.cancel);
   if (target) {
-    if (rules->BlocksPlayback(db_, *target, request.cancel)) {
+    if (ParentalRules::Load(db_, request.cancel)->BlocksPlayback(db_, *target, request.cancel)) {
       return contract::JsonResults::Coded(403, "parental.locked");
     }
     return next(request);
   }
   if (administration) {
-    if (rules->IsChild() && ParentalStore::HasAdult(db_, request.cancel)) {
+    if (ParentalStore::IsChild(ParentalStore::ActiveProfile(db_, request.cancel)) &&
+        ParentalStore::HasAdult(db_, request.cancel)) {
       return contract::JsonResults::Coded(403, "parental.child_cannot_administer");
     }
     return next(request);
   }
-  return Catalogue(request, next, *match, query, *rules);
+  return Catalogue(request, next, *match, query);
 }
 
 host::Reply ParentalGate::Catalogue(const host::Request& request, const host::Next& next,
-                                    const contract::RouteMatch& match, const contract::QueryString& query,
-                                    const ParentalRules& rules) const {
+                                    const contract::RouteMatch& match, const contract::QueryString& query) const {
+  PendingRules rules = PendingRules::Read(db_, request.cancel);
   const std::string_view pattern = match.pattern;
   const bool category_list = pattern.starts_with(kCategoryList);
   if (category_list && query.Get("for_editing") == "1" &&
@@ -196,19 +197,36 @@ host::Reply ParentalGate::Catalogue(const host::Request& request, const host::Ne
   const bool detail = IsMovieDetail(pattern);
   if (!rules.Restricted() && !detail) return next(request);
 
-  host::Reply reply = next(request);
-  if (!IsReadable(reply)) return reply;
+  // The rest of the rules loads while the route answers and its reply is read. A failure of the
+  // load answers the request as it would have had the load finished before the route ran.
+  rules.Start();
+  host::Reply reply;
+  try {
+    reply = next(request);
+  } catch (...) {
+    rules.Get();
+    throw;
+  }
+  if (!IsReadable(reply)) {
+    rules.Get();
+    return reply;
+  }
   if (detail) {
     contract::Json film;
     contract::JsonReadError error;
-    if (!contract::ParseJsonDocument(reply.body, film, error)) return reply;
+    if (!contract::ParseJsonDocument(reply.body, film, error)) {
+      rules.Get();
+      return reply;
+    }
     RememberAge(db_, clock_, film, request.cancel);
     if (!rules.Restricted()) return reply;
   }
   // A provider's category list names no type in its rows: the path's {type} value does.
   std::optional<std::string_view> fallback_type = CatalogueTypeOf(pattern);
   if (category_list) fallback_type = CatalogueTypeValue(match.values);
-  auto filtered = ReplyFilter::Apply(rules, reply.body, fallback_type, ServerId(query), category_list);
+  auto filtered = ReplyFilter::Apply([&rules]() -> const ParentalRules& { return *rules.Get(); }, rules.IsChild(),
+                                     reply.body, fallback_type, ServerId(query), category_list);
+  rules.Get();
   if (filtered) reply.body = std::move(*filtered);
   return reply;
 }

@@ -84,7 +84,7 @@ class ParentalGate final : public host::IPipelineStage {
 
  private:
   host::Reply Catalogue(const host::Request& request, const host::Next& next, const contract::RouteMatch& match,
-                        const contract::QueryString& query, const ParentalRules& rules) const;
+                        const contract::QueryString& query) const;
 
   const data::Database& db_;
   const host::IClock& clock_;

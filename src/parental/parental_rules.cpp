@@ -6,7 +6,7 @@
 #include <charconv>
 #include <tuple>
 
-#include "parental/parental_store.h"
+#include "parental/pending_rules.h"
 
 namespace morvanta::parental {
 namespace {
@@ -102,6 +102,18 @@ bool ParentalRules::ContentKeys::contains(const ContentKeyValue& key) const {
   return false;
 }
 
+void ParentalRules::ContentKeys::Add(const ContentKeys& other) {
+  for (const Group& group : other.groups_) {
+    std::vector<std::int64_t>& ids = Ids(group.server_id, group.type);
+    ids.insert(ids.end(), group.ids.begin(), group.ids.end());
+    for (std::size_t word = 0; word < group.bits.size(); ++word) {
+      for (std::uint64_t rest = group.bits[word]; rest != 0; rest &= rest - 1) {
+        ids.push_back(group.first + static_cast<std::int64_t>(word * 64 + std::countr_zero(rest)));
+      }
+    }
+  }
+}
+
 std::size_t ParentalRules::ContentKeys::size() const {
   std::size_t total = 0;
   for (const Group& group : groups_) total += sealed_ ? group.count : group.count + group.ids.size();
@@ -133,72 +145,7 @@ const std::shared_ptr<const ParentalRules>& ParentalRules::Unrestricted() {
 }
 
 std::shared_ptr<const ParentalRules> ParentalRules::Load(const data::Database& db, std::stop_token stop) {
-  // Everything is read on one connection, which maps the file instead of reading it page by page.
-  auto connection = db.Open(stop);
-  connection.Execute(kReadMapped);
-  const auto profile = ParentalStore::ActiveProfile(connection);
-  if (!profile) return Unrestricted();
-  const std::optional<std::int64_t> profile_id = Integer(Member(*profile, "id"));
-  const bool child = ParentalStore::IsChild(profile);
-  std::int32_t limit = 18;
-  if (child) {
-    const Json* stored = Member(*profile, "age_limit");
-    double value = 13;
-    if (stored != nullptr && stored->is_number()) value = stored->get<double>();
-    limit = static_cast<std::int32_t>(std::clamp(value, 0.0, 17.0));
-  }
-
-  CategoryKeys locked;
-  {
-    auto statement = connection.Prepare("SELECT server_id, type, cat_id FROM profile_locked_categories WHERE profile_id=?");
-    statement.Bind(1, profile_id.value_or(0));
-    while (statement.Step()) {
-      locked.insert(CategoryKey(statement.ColumnInt64(0), statement.ColumnText(1), statement.ColumnText(2)));
-    }
-  }
-  if (!child && locked.empty()) return Unrestricted();
-
-  auto rules = std::make_shared<ParentalRules>(child, limit);
-  rules->locked_categories_ = std::move(locked);
-  if (child) {
-    auto categories = connection.Prepare("SELECT server_id, type, cat_id, name FROM categories");
-    while (categories.Step()) {
-      if (categories.IsNull(3)) continue;
-      const Age age = ContentRating::FromText(categories.ColumnText(3));
-      if (age && limit < *age) {
-        rules->rated_out_categories_.insert(
-            CategoryKey(categories.ColumnInt64(0), categories.ColumnText(1), categories.ColumnText(2)));
-      }
-    }
-    auto rated = connection.Prepare("SELECT content_type, content_id, server_id FROM content_age_ratings WHERE min_age > ?");
-    rated.Bind(1, std::int64_t{limit});
-    while (rated.Step()) {
-      const auto key = ContentKeyOf(rated.ColumnText(0), rated.ColumnInt64(1), rated.ColumnInt64(2));
-      if (key) rules->rated_out_content_.insert(*key);
-    }
-    rules->rated_out_content_.Seal();
-  }
-
-  // The items of the locked categories come from one join with the profile's locks; those of the
-  // rated-out categories that are not also locked, by their keys.
-  {
-    auto statement = connection.Prepare(
-        "SELECT cc.server_id, cc.content_type, cc.content_id FROM profile_locked_categories AS l "
-        "CROSS JOIN content_categories AS cc "
-        "ON cc.server_id = l.server_id AND cc.content_type = l.type AND cc.cat_id = l.cat_id WHERE l.profile_id = ?");
-    statement.Bind(1, profile_id.value_or(0));
-    while (statement.Step()) {
-      const auto key = ContentKeyOf(statement.ColumnText(1), statement.ColumnInt64(2), statement.ColumnInt64(0));
-      if (key) rules->linked_content_.insert(*key);
-    }
-  }
-  std::vector<std::string_view> keys;
-  for (const std::string& key : rules->rated_out_categories_) {
-    if (!rules->locked_categories_.contains(key)) keys.push_back(key);
-  }
-  AddLinkedContent(connection, keys, rules->linked_content_);
-  rules->linked_content_.Seal();
-  return rules;
+  return PendingRules::Read(db, std::move(stop)).Get();
 }
 
 void ParentalRules::AddLinkedContent(const data::Database& db, const std::vector<std::string>& category_keys,

@@ -58,6 +58,8 @@ class ParentalRules {
     bool contains(const ContentKeyValue& key) const;
     std::size_t size() const;
     bool empty() const { return size() == 0; }
+    // Adds every key of `other`; seal afterwards.
+    void Add(const ContentKeys& other);
 
    private:
     struct Group {
@@ -80,6 +82,7 @@ class ParentalRules {
 
   // The rules of the active profile: the shared unrestricted rules when no profile is active or
   // the active one is an adult without locked categories. Database failures reach the caller.
+  // (PendingRules reads them while the caller goes on.)
   static std::shared_ptr<const ParentalRules> Load(const data::Database& db, std::stop_token stop = {});
 
   // No restriction at all: not a child, limit 18, nothing locked. Created once.
@@ -135,6 +138,7 @@ class ParentalRules {
   ParentalRules(bool is_child, std::int32_t age_limit) : is_child_(is_child), age_limit_(age_limit) {}
 
  private:
+  friend class PendingRules;
   // AddLinkedContent on a connection the caller holds (the rules load reads everything on one).
   static void AddLinkedContent(data::Connection& connection, const std::vector<std::string_view>& category_keys,
                                ContentKeys& into);

@@ -1,12 +1,20 @@
 #include "parental/reply_filter.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include <simdjson.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "contract/json_writer.h"
 
@@ -43,10 +51,30 @@ class KeptParser {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The offset of the first '"' at or after `at` in `data`, `size` or more when there is none.
+// Reads up to 15 bytes past `size`, which the padding of a simdjson::padded_string allows. The
+// strings of a list are short, so this beats a call to memchr for each.
+std::size_t NextQuote(const char* data, std::size_t at, std::size_t size) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  for (; at < size; at += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote)));
+    if (found != 0) return at + static_cast<std::size_t>(std::countr_zero(found));
+  }
+  return size;
+#else
+  const void* found = at < size ? std::memchr(data + at, '"', size - at) : nullptr;
+  return found == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(found) - data);
+#endif
+}
+
 // The [begin, end) offsets of every element of the top-level array of `text`, which must be valid
-// JSON whose top level is an array. Strings are skipped with memchr: they hold most of the bytes.
-std::vector<std::pair<std::size_t, std::size_t>> ArrayElements(std::string_view text) {
-  std::vector<std::pair<std::size_t, std::size_t>> elements;
+// JSON whose top level is an array and be held in a padded_string. Strings hold most of the
+// bytes, and are skipped from quote to quote.
+using Elements = std::vector<std::pair<std::size_t, std::size_t>>;
+Elements ArrayElements(std::string_view text) {
+  Elements elements;
   std::size_t i = text.find('[');
   if (i == std::string_view::npos) return elements;
   ++i;
@@ -67,9 +95,8 @@ std::vector<std::pair<std::size_t, std::size_t>> ArrayElements(std::string_view 
         // To the closing quote: the first quote not preceded by an odd run of backslashes.
         std::size_t at = i + 1;
         for (;;) {
-          const void* found = std::memchr(data + at, '"', size - at);
-          if (found == nullptr) return elements;
-          at = static_cast<const char*>(found) - data;
+          at = NextQuote(data, at, size);
+          if (at >= size) return elements;
           std::size_t slashes = 0;
           while (data[at - 1 - slashes] == '\\') ++slashes;
           if (slashes % 2 == 0) break;
@@ -174,38 +201,94 @@ RowFields FieldsOf(dom::object row, bool with_ratings, bool rate_category_name) 
   return fields;
 }
 
+// Rows from which on a list is judged in two halves at once, the second on a thread of its own
+// (on this one when no thread can be had). Rows are judged independently and the rules only read.
+constexpr std::size_t kRowsForTwoThreads = 4096;
+// Replies from which on the offsets of a list's elements are found while the list is parsed.
+constexpr std::size_t kBytesForTwoThreads = 1 << 20;
+
+template <class Judge>
+void InHalves(std::size_t count, const Judge& judge) {
+  if (count < kRowsForTwoThreads) return judge(0, count);
+  const std::size_t half = count / 2;
+  std::exception_ptr failure;
+  std::jthread second;
+  try {
+    second = std::jthread([&] {
+      try {
+        judge(half, count);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    judge(half, count);
+  }
+  judge(0, half);
+  if (second.joinable()) second.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 std::optional<std::string> ReplyFilter::Apply(const ParentalRules& rules, std::string_view body,
                                               std::optional<std::string_view> fallback_type,
                                               std::optional<std::int64_t> fallback_server, bool rate_category_name) {
+  return Apply([&rules]() -> const ParentalRules& { return rules; }, rules.IsChild(), body, fallback_type,
+               fallback_server, rate_category_name);
+}
+
+std::optional<std::string> ReplyFilter::Apply(const std::function<const ParentalRules&()>& loaded_rules, bool child,
+                                              std::string_view body, std::optional<std::string_view> fallback_type,
+                                              std::optional<std::int64_t> fallback_server, bool rate_category_name) {
   const KeptParser parser;
   const simdjson::padded_string padded(body);
+  const std::string_view text(padded.data(), padded.size());
+  // A long list's element offsets are found on a second thread while this one parses.
+  Elements elements;
+  std::jthread scanner;
+  const std::size_t opening = text.find_first_not_of(" \t\r\n");
+  if (text.size() >= kBytesForTwoThreads && opening != std::string_view::npos && text[opening] == '[') {
+    try {
+      scanner = std::jthread([&] { elements = ArrayElements(text); });
+    } catch (const std::system_error&) {
+    }
+  }
   dom::element document;
   if (parser->parse(padded).get(document) != simdjson::SUCCESS) return std::nullopt;
-  const bool with_ratings = rules.IsChild();
-  auto blocks = [&](dom::object row) { return rules.Blocks(FieldsOf(row, with_ratings, rate_category_name), fallback_type, fallback_server); };
+  const bool with_ratings = child;
+  const ParentalRules* rules = nullptr;
+  auto blocks = [&](dom::object row) {
+    return rules->Blocks(FieldsOf(row, with_ratings, rate_category_name), fallback_type, fallback_server);
+  };
 
   if (document.is_object()) {
     const dom::object row = document.get_object().value_unsafe();
+    rules = &loaded_rules();
     if (blocks(row)) return std::string("{}");
     return std::string(body);
   }
   if (!document.is_array()) return std::string(body);
 
-  const auto elements = ArrayElements(body);
-  std::vector<bool> keep;
-  keep.reserve(elements.size());
-  std::size_t removed = 0;
-  const dom::array rows = document.get_array().value_unsafe();
-  for (const dom::element element : rows) {
-    dom::object row;
-    const bool blocked = element.get_object().get(row) == simdjson::SUCCESS && blocks(row);
-    keep.push_back(!blocked);
-    if (blocked) ++removed;
+  if (scanner.joinable()) {
+    scanner.join();
+  } else {
+    elements = ArrayElements(text);
   }
-  if (removed == 0) return std::string(body);
-  if (keep.size() != elements.size()) return std::nullopt;  // cannot happen for valid JSON
+  std::vector<dom::element> rows;
+  rows.reserve(elements.size());
+  const dom::array array = document.get_array().value_unsafe();
+  for (const dom::element element : array) rows.push_back(element);
+  if (rows.size() != elements.size()) return std::nullopt;  // cannot happen for valid JSON
+  rules = &loaded_rules();
+  std::vector<char> keep(rows.size(), 1);
+  InHalves(rows.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      dom::object row;
+      if (rows[i].get_object().get(row) == simdjson::SUCCESS && blocks(row)) keep[i] = 0;
+    }
+  });
+  if (std::find(keep.begin(), keep.end(), 0) == keep.end()) return std::string(body);
 
   std::string out;
   out.reserve(body.size());

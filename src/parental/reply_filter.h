@@ -3,6 +3,7 @@
 // the rules block are cut out and every other row keeps its exact bytes, so a reply loses only
 // what it must and a large list is never rebuilt as a document.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,12 @@ class ReplyFilter {
   // category objects, which name themselves there).
   static std::optional<std::string> Apply(const ParentalRules& rules, std::string_view body,
                                           std::optional<std::string_view> fallback_type,
+                                          std::optional<std::int64_t> fallback_server, bool rate_category_name = false);
+  // The same, with the rules asked for only once the body has been read, so that they may still
+  // be loading meanwhile; `child` is what they will answer to IsChild(). A body that does not
+  // parse never asks for them.
+  static std::optional<std::string> Apply(const std::function<const ParentalRules&()>& rules, bool child,
+                                          std::string_view body, std::optional<std::string_view> fallback_type,
                                           std::optional<std::int64_t> fallback_server, bool rate_category_name = false);
 };
 

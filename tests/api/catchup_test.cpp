@@ -8,7 +8,6 @@
 #include "api/catalogue/catchup.h"
 #include "data/database.h"
 #include "fake_provider.h"
-#include "hls_checks.h"
 #include "media_fixtures.h"
 #include "running_backend.h"
 
@@ -78,9 +77,7 @@ TEST_F(CatchupRoute, AsksTheProviderInOrderAndAnswersTheSession) {
     if (request.path.ends_with(".ts")) {
       testing::FakeReply reply;
       reply.content_type = "video/mp2t";
-      // From memory, not as a file: the opening's probe hangs up as soon as it has read enough,
-      // and the server library's file send reads freed memory when its very first write fails.
-      reply.body = testing::ReadFileText(testing::MediaFixtures::Mpeg2Ac3Ts());
+      reply.file = testing::MediaFixtures::Mpeg2Ac3Ts();
       return reply;
     }
     return testing::FakeReply::Status(404);

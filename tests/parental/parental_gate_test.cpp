@@ -6,6 +6,7 @@
 
 #include "contract/binder.h"
 #include "contract/json_results.h"
+#include "host/cancellation.h"
 #include "parental/parental_store.h"
 #include "support/guide_database.h"
 #include "support/temp_folder.h"
@@ -43,8 +44,10 @@ class ParentalGateTest : public ::testing::Test {
     ++ran_;
     return host::Reply::Text(200, "ran", "text/plain");
   }
-  host::Reply Send(const std::string& method, const std::string& target, const ParentalGate* gate = nullptr) {
+  host::Reply Send(const std::string& method, const std::string& target, const ParentalGate* gate = nullptr,
+                   std::stop_token cancel = {}) {
     host::Request request;
+    request.cancel = std::move(cancel);
     request.method = method;
     const auto question = target.find('?');
     request.path = target.substr(0, question);
@@ -170,6 +173,61 @@ TEST_F(ParentalGateTest, FilmDetailAgesAreRememberedForEveryProfile) {
   const Json listed = Json::parse(Send("GET", "/api/movies?server_id=3").body);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["stream_id"], 77);
+}
+
+TEST_F(ParentalGateTest, CatalogueRulesAreReadAsTheDatabaseWasBeforeTheRouteRan) {
+  const std::int64_t child = Profile("child");
+  ParentalStore::SetActiveProfile(db(), child);
+  db().Execute("INSERT INTO profile_locked_categories VALUES(@p0, 3, 'series', '7')", {child});
+  // The route locks and rates out the free film while it answers: this reply still shows it.
+  router_.Get("/api/series/", [this] {
+    db().Execute("INSERT OR IGNORE INTO profile_locked_categories VALUES(@p0, 3, 'series', '8')", {ran_});
+    db().Execute("INSERT OR REPLACE INTO content_age_ratings(content_type, content_id, server_id, min_age, seen_at) "
+                 "VALUES('series', 78, 3, 18, 0)");
+    return host::Reply::Text(200, R"([{"series_id":77,"category_id":"7"},{"series_id":78,"category_id":"8"}])",
+                             "application/json");
+  });
+  ran_ = static_cast<int>(child);
+  EXPECT_EQ(Send("GET", "/api/series?server_id=3").body, R"([{"series_id":78,"category_id":"8"}])");
+  EXPECT_EQ(Send("GET", "/api/series?server_id=3").body, "[]");
+}
+
+TEST_F(ParentalGateTest, AFailedRulesLoadAnswersAsIfItHadFailedBeforeTheRoute) {
+  const std::int64_t child = Profile("child");
+  ParentalStore::SetActiveProfile(db(), child);
+  db().Execute("DROP TABLE content_age_ratings");
+  router_.Get("/api/series/", []() -> host::Reply { throw std::runtime_error("route failed"); });
+  // The load's failure wins over a reply of any kind, and over the route's own failure.
+  EXPECT_THROW(Send("GET", "/api/movies?server_id=3"), data::DatabaseError);
+  movies_status_ = 404;
+  EXPECT_THROW(Send("GET", "/api/movies?server_id=3"), data::DatabaseError);
+  EXPECT_THROW(Send("GET", "/api/movies/78/info?server_id=3"), data::DatabaseError);
+  EXPECT_THROW(Send("GET", "/api/series?server_id=3"), data::DatabaseError);
+  EXPECT_THROW(Send("GET", "/api/streams/signed/movie/78?server_id=3"), data::DatabaseError);
+}
+
+TEST_F(ParentalGateTest, AClientLeavingStopsTheRulesLoad) {
+  const std::int64_t child = Profile("child");
+  ParentalStore::SetActiveProfile(db(), child);
+  db().Execute("INSERT INTO profile_locked_categories VALUES(@p0, 3, 'series', '7')", {child});
+  std::stop_source gone;
+  gone.request_stop();
+  EXPECT_THROW(Send("GET", "/api/movies?server_id=3", nullptr, gone.get_token()), host::OperationCancelled);
+  EXPECT_EQ(ran_, 0);
+  // Leaving while the route runs: the load stops or has finished; either way no locked row shows.
+  for (int round = 0; round < 20; ++round) {
+    std::stop_source leaving;
+    router_.Get("/api/series/", [this, &leaving] {
+      leaving.request_stop();
+      ++ran_;
+      return host::Reply::Text(200, R"([{"series_id":1,"category_id":"7"}])", "application/json");
+    });
+    try {
+      EXPECT_EQ(Send("GET", "/api/series?server_id=3", nullptr, leaving.get_token()).body, "[]");
+    } catch (const host::OperationCancelled&) {
+    }
+  }
+  EXPECT_EQ(ran_, 20);
 }
 
 TEST_F(ParentalGateTest, RequestsOutsideTheFamiliesNeverTouchTheDatabase) {

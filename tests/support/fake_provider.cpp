@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "host/file_part.h"
 #include "host/url.h"
 
 namespace morvanta::testing {
@@ -149,6 +150,41 @@ FakeReply FakeReply::Silent() {
   return reply;
 }
 
+// A file body sent piece by piece after a head with its exact length, each piece read once the
+// one before has been written, all on the connection's own thread. (The server library's own
+// file send reads freed memory when a client hangs up just as the body starts.)
+class FileBody : public std::enable_shared_from_this<FileBody> {
+ public:
+  using Response = restinio::response_builder_t<restinio::user_controlled_output_t>;
+  static constexpr std::size_t kPiece = 256 * 1024;
+
+  FileBody(host::FilePart part, Response response) : part_(std::move(part)), response_(std::move(response)) {}
+
+  void Next() {
+    if (!response_) return;
+    piece_->resize(kPiece);
+    piece_->resize(part_.Read(*piece_));
+    if (!piece_->empty()) response_->append_body(piece_);
+    // A file cut short ends the reply early: the client sees fewer bytes than announced.
+    if (piece_->empty() || part_.left() == 0) {
+      response_->done();
+      response_.reset();
+      return;
+    }
+    response_->flush([self = shared_from_this()](const restinio::asio_ns::error_code& error) {
+      if (!error) self->Next();
+    });
+  }
+  // Lets go of the connection once the server's threads have ended (a client that stopped
+  // reading would otherwise keep the body, and the body its connection).
+  void Release() { response_.reset(); }
+
+ private:
+  host::FilePart part_;
+  std::optional<Response> response_;
+  std::shared_ptr<std::string> piece_ = std::make_shared<std::string>();
+};
+
 struct FakeProvider::Impl {
   struct Fault {
     std::string path;
@@ -163,6 +199,7 @@ struct FakeProvider::Impl {
   std::vector<Fault> faults;
   std::vector<FakeRequest> requests;
   uint16_t port = 0;
+  std::vector<std::weak_ptr<FileBody>> file_bodies;
   restinio::running_server_handle_t<restinio::default_traits_t> server;
 
   FakeReply Choose(const FakeRequest& request) {
@@ -215,11 +252,19 @@ struct FakeProvider::Impl {
     };
 
     if (reply.file) {
-      auto response = handle->create_response(status_line);
+      auto part = host::FilePart::Open(*reply.file, 0, std::nullopt);
+      if (!part) throw std::runtime_error("fake provider: cannot read " + reply.file->string());
+      auto response = handle->create_response<restinio::user_controlled_output_t>(status_line);
       add_headers(response);
-      // A file may be a film of a gigabyte or more: the whole send may take minutes.
-      response.set_body(restinio::sendfile(reply.file->string()).timelimit(std::chrono::minutes(10)));
-      return response.done();
+      response.set_content_length(part->size());
+      auto body = std::make_shared<FileBody>(std::move(*part), std::move(response));
+      {
+        std::lock_guard lock(mutex);
+        std::erase_if(file_bodies, [](const std::weak_ptr<FileBody>& known) { return known.expired(); });
+        file_bodies.push_back(body);
+      }
+      body->Next();
+      return restinio::request_accepted();
     }
     const std::string body = Encode(reply.body, reply.encoding);
     if (reply.cut == FakeReply::Cut::Truncate || reply.cut == FakeReply::Cut::Stall) {
@@ -238,9 +283,9 @@ struct FakeProvider::Impl {
 };
 
 FakeProvider::FakeProvider() : impl_(std::make_unique<Impl>()) {
-  // A file body goes out with sendfile, which raises SIGPIPE when the client hangs up halfway (a
-  // media probe that has read enough, a run that is stopped) and so would end the whole test
-  // process; ignored, the write fails with EPIPE and only that connection ends.
+  // A write to a client that has hung up (a media probe that has read enough, a run that is
+  // stopped) would raise SIGPIPE and end the whole test process; ignored, the write fails with
+  // EPIPE and only that connection ends.
   std::signal(SIGPIPE, SIG_IGN);
   Impl* impl = impl_.get();
   impl->server = restinio::run_async(
@@ -251,6 +296,8 @@ FakeProvider::FakeProvider() : impl_(std::make_unique<Impl>()) {
           .acceptor_post_bind_hook([impl](asio::ip::tcp::acceptor& acceptor) {
             impl->port = acceptor.local_endpoint().port();
           })
+          // A file body may be a film of a gigabyte or more, written to a client that takes it slowly.
+          .write_http_response_timelimit(std::chrono::minutes(10))
           // Small replies go out at once instead of waiting for the client's delayed ACK.
           .socket_options_setter([](restinio::socket_options_t& options) { options.set_option(asio::ip::tcp::no_delay{true}); })
           .request_handler([impl](const restinio::request_handle_t& handle) { return impl->Handle(handle); }),
@@ -265,6 +312,8 @@ FakeProvider::~FakeProvider() {
   impl_->stopping_changed.notify_all();
   impl_->server->stop();
   impl_->server->wait();
+  for (auto& known : impl_->file_bodies)
+    if (auto body = known.lock()) body->Release();
 }
 
 uint16_t FakeProvider::port() const { return impl_->port; }
