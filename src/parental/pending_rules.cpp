@@ -16,13 +16,14 @@ namespace {
 // The rules connections read the file through a memory map.
 constexpr char kReadMapped[] = "PRAGMA mmap_size = 268435456";
 
-// The items of the profile's locked categories, in one join; each worker reads the locks of one
-// parity of their row ids, so the index seeks split evenly between the two.
+// The items of the profile's locked categories, in one join split between the two workers by the
+// locks' row ids: the one that also reads the categories takes every third lock, the other the
+// rest, so that both finish at about the same time.
 constexpr char kLockedItems[] =
     "SELECT cc.server_id, cc.content_type, cc.content_id FROM profile_locked_categories AS l "
     "CROSS JOIN content_categories AS cc "
     "ON cc.server_id = l.server_id AND cc.content_type = l.type AND cc.cat_id = l.cat_id "
-    "WHERE l.profile_id = ? AND l.rowid % 2 = ?";
+    "WHERE l.profile_id = ? AND (l.rowid % 3 = 0) = ?";
 
 // A connection for the rules whose read has begun: everything read on it afterwards sees the
 // database as it was at this moment.
@@ -35,11 +36,11 @@ data::Connection OpenReading(const data::Database& db, std::stop_token stop) {
   return connection;
 }
 
-void AddLockedItems(data::Connection& connection, std::int64_t profile_id, std::int64_t parity,
+void AddLockedItems(data::Connection& connection, std::int64_t profile_id, bool every_third,
                     ParentalRules::ContentKeys& into) {
   auto statement = connection.Prepare(kLockedItems);
   statement.Bind(1, profile_id);
-  statement.Bind(2, parity);
+  statement.Bind(2, std::int64_t{every_third});
   while (statement.Step()) {
     const auto key =
         ParentalRules::ContentKeyOf(statement.ColumnText(1), statement.ColumnInt64(2), statement.ColumnInt64(0));
@@ -85,7 +86,7 @@ struct PendingRules::State {
 };
 
 // The locks, the rated-out categories and items, and the items of the rated-out categories that
-// are not locked; and one half of the items of the locked categories.
+// are not locked; and a third of the items of the locked categories.
 void PendingRules::State::ReadCategories() {
   try {
     data::Connection& connection = *first;
@@ -117,7 +118,7 @@ void PendingRules::State::ReadCategories() {
       }
       categories.rated_content.Seal();
     }
-    AddLockedItems(connection, profile_id, 0, categories.linked);
+    AddLockedItems(connection, profile_id, true, categories.linked);
     std::vector<std::string_view> keys;
     for (const std::string& key : categories.rated_out) {
       if (!categories.locked.contains(key)) keys.push_back(key);
@@ -129,10 +130,10 @@ void PendingRules::State::ReadCategories() {
   first.reset();
 }
 
-// The other half of the items of the locked categories.
+// The rest of the items of the locked categories.
 void PendingRules::State::ReadItems() {
   try {
-    AddLockedItems(*second, profile_id, 1, items.linked);
+    AddLockedItems(*second, profile_id, false, items.linked);
   } catch (...) {
     items.failure = std::current_exception();
   }

@@ -1,7 +1,11 @@
 #include "parental/reply_filter.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -68,8 +72,9 @@ std::size_t NextQuote(const char* data, std::size_t at, std::size_t size) {
 // The [begin, end) offsets of every element of the top-level array of `text`, which must be valid
 // JSON whose top level is an array and be held in a padded_string. Strings hold most of the
 // bytes, and are skipped from quote to quote.
-std::vector<std::pair<std::size_t, std::size_t>> ArrayElements(std::string_view text) {
-  std::vector<std::pair<std::size_t, std::size_t>> elements;
+using Elements = std::vector<std::pair<std::size_t, std::size_t>>;
+Elements ArrayElements(std::string_view text) {
+  Elements elements;
   std::size_t i = text.find('[');
   if (i == std::string_view::npos) return elements;
   ++i;
@@ -196,6 +201,34 @@ RowFields FieldsOf(dom::object row, bool with_ratings, bool rate_category_name) 
   return fields;
 }
 
+// Rows from which on a list is judged in two halves at once, the second on a thread of its own
+// (on this one when no thread can be had). Rows are judged independently and the rules only read.
+constexpr std::size_t kRowsForTwoThreads = 4096;
+// Replies from which on the offsets of a list's elements are found while the list is parsed.
+constexpr std::size_t kBytesForTwoThreads = 1 << 20;
+
+template <class Judge>
+void InHalves(std::size_t count, const Judge& judge) {
+  if (count < kRowsForTwoThreads) return judge(0, count);
+  const std::size_t half = count / 2;
+  std::exception_ptr failure;
+  std::jthread second;
+  try {
+    second = std::jthread([&] {
+      try {
+        judge(half, count);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    judge(half, count);
+  }
+  judge(0, half);
+  if (second.joinable()) second.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 std::optional<std::string> ReplyFilter::Apply(const ParentalRules& rules, std::string_view body,
@@ -210,6 +243,17 @@ std::optional<std::string> ReplyFilter::Apply(const std::function<const Parental
                                               std::optional<std::int64_t> fallback_server, bool rate_category_name) {
   const KeptParser parser;
   const simdjson::padded_string padded(body);
+  const std::string_view text(padded.data(), padded.size());
+  // A long list's element offsets are found on a second thread while this one parses.
+  Elements elements;
+  std::jthread scanner;
+  const std::size_t opening = text.find_first_not_of(" \t\r\n");
+  if (text.size() >= kBytesForTwoThreads && opening != std::string_view::npos && text[opening] == '[') {
+    try {
+      scanner = std::jthread([&] { elements = ArrayElements(text); });
+    } catch (const std::system_error&) {
+    }
+  }
   dom::element document;
   if (parser->parse(padded).get(document) != simdjson::SUCCESS) return std::nullopt;
   const bool with_ratings = child;
@@ -226,20 +270,25 @@ std::optional<std::string> ReplyFilter::Apply(const std::function<const Parental
   }
   if (!document.is_array()) return std::string(body);
 
-  const auto elements = ArrayElements(std::string_view(padded.data(), padded.size()));
-  rules = &loaded_rules();
-  std::vector<bool> keep;
-  keep.reserve(elements.size());
-  std::size_t removed = 0;
-  const dom::array rows = document.get_array().value_unsafe();
-  for (const dom::element element : rows) {
-    dom::object row;
-    const bool blocked = element.get_object().get(row) == simdjson::SUCCESS && blocks(row);
-    keep.push_back(!blocked);
-    if (blocked) ++removed;
+  if (scanner.joinable()) {
+    scanner.join();
+  } else {
+    elements = ArrayElements(text);
   }
-  if (removed == 0) return std::string(body);
-  if (keep.size() != elements.size()) return std::nullopt;  // cannot happen for valid JSON
+  std::vector<dom::element> rows;
+  rows.reserve(elements.size());
+  const dom::array array = document.get_array().value_unsafe();
+  for (const dom::element element : array) rows.push_back(element);
+  if (rows.size() != elements.size()) return std::nullopt;  // cannot happen for valid JSON
+  rules = &loaded_rules();
+  std::vector<char> keep(rows.size(), 1);
+  InHalves(rows.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      dom::object row;
+      if (rows[i].get_object().get(row) == simdjson::SUCCESS && blocks(row)) keep[i] = 0;
+    }
+  });
+  if (std::find(keep.begin(), keep.end(), 0) == keep.end()) return std::string(body);
 
   std::string out;
   out.reserve(body.size());
