@@ -3,13 +3,17 @@
 // and the peak resident memory of the import, and the same for a guide a tenth of the size, so
 // that memory can be seen not to grow with the file. BM_StoreFloor is the import's floor: the same
 // programmes, read beforehand, stored with the importer's own statement through plain SQLite in
-// one transaction, checkpoint included; the import's target is 90 % of its rate.
+// one transaction, checkpoint included; the import's target is 90 % of its rate. Its "beside:1"
+// form runs the parse of the same guide on another thread meanwhile and throws the programmes
+// away: what the overlap of parse and store costs the store on this machine (shared cores and
+// caches), which the import cannot avoid.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guide_database.h"
@@ -159,6 +163,15 @@ void BM_StoreFloor(benchmark::State& state) {
     sqlite3_open(database->db().path().c_str(), &db);
     state.ResumeTiming();
 
+    std::jthread beside;
+    if (state.range(2) != 0) {
+      beside = std::jthread([&path] {
+        morvanta::providers::EpgParser parser(EpgFile::FromPath(path));
+        morvanta::providers::EpgProgramme next;
+        while (parser.ReadNext(next)) {
+        }
+      });
+    }
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db,
@@ -178,6 +191,7 @@ void BM_StoreFloor(benchmark::State& state) {
     sqlite3_finalize(insert);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+    if (beside.joinable()) beside.join();
 
     state.PauseTiming();
     sqlite3_close(db);
@@ -188,8 +202,9 @@ void BM_StoreFloor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StoreFloor)
-    ->ArgNames({"channels", "gzip"})
-    ->Args({1000, 0})
+    ->ArgNames({"channels", "gzip", "beside"})
+    ->Args({1000, 0, 0})
+    ->Args({1000, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();

@@ -28,9 +28,10 @@ using Deadline = std::optional<SteadyClock::time_point>;
 // the transfer pauses until the reader comes. A reader's own buffer is filled straight from the
 // transfer, and the transfer pauses once that buffer is full.
 constexpr std::size_t kStreamBuffer = 64 << 10;
-// Bytes libcurl reads from a connection at a time (its own default is 16 KiB; this is its most):
-// a streamed copy takes whole pieces of the server's size from one read.
-constexpr long kReceiveBuffer = 512 << 10;
+// Bytes libcurl reads from a connection at a time (its own default is 16 KiB). A streamed copy's
+// piece fills from one or two reads; each transfer holds this much, so a stream costs about the
+// copy's piece and this.
+constexpr long kReceiveBuffer = 256 << 10;
 // Pooled transfer slots kept idle, each with its own cache of keep-alive connections.
 constexpr std::size_t kIdleSlots = 16;
 constexpr long kMaxRedirects = 50;

@@ -156,6 +156,17 @@ TEST_F(StreamedReplyTest, PullsOnlyAsFastAsTheClientDrainsAndStopsWhenItLeaves) 
   EXPECT_TRUE(released_.load()) << "the stream was not released after the client left";
 }
 
+TEST_F(StreamedReplyTest, StoppingTheServerEndsACopyWaitingOnAClientThatDoesNotRead) {
+  Serve(-1, 65536, false);
+  StreamedReplyReader reader(server_->Port(), "/segment");
+  ASSERT_TRUE(reader.ReadBodyAtLeast(1));
+  std::this_thread::sleep_for(500ms);  // the copy fills the socket and waits for room
+  const auto started = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(released_.load());
+}
+
 TEST_F(StreamedReplyTest, AFailureAfterTheFirstBytesCutsTheConnection) {
   Serve(3, 1000, true);
   StreamedReplyReader reader(server_->Port(), "/segment");
