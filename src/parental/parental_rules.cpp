@@ -24,8 +24,6 @@ constexpr std::array<CatalogueTable, 3> kCatalogueTables = {{
 
 // Category ids per linked-content statement, far below SQLite's parameter limit.
 constexpr std::size_t kKeysPerStatement = 500;
-// The rules connection reads the file through a memory map.
-constexpr char kReadMapped[] = "PRAGMA mmap_size = 268435456";
 
 // Plain decimal as CategoryKey writes it, a sign allowed.
 std::optional<std::int64_t> DecimalOf(std::string_view number) {
@@ -144,6 +142,12 @@ const std::shared_ptr<const ParentalRules>& ParentalRules::Unrestricted() {
   return unrestricted;
 }
 
+data::Connection ParentalRules::OpenMapped(const data::Database& db, std::stop_token stop) {
+  auto connection = db.Open(std::move(stop));
+  connection.Execute("PRAGMA mmap_size = 268435456");
+  return connection;
+}
+
 std::shared_ptr<const ParentalRules> ParentalRules::Load(const data::Database& db, std::stop_token stop) {
   return PendingRules::Read(db, std::move(stop)).Get();
 }
@@ -151,8 +155,7 @@ std::shared_ptr<const ParentalRules> ParentalRules::Load(const data::Database& d
 void ParentalRules::AddLinkedContent(const data::Database& db, const std::vector<std::string>& category_keys,
                                      ContentKeys& into, std::stop_token stop) {
   if (category_keys.empty()) return;
-  auto connection = db.Open(stop);
-  connection.Execute(kReadMapped);
+  auto connection = OpenMapped(db, std::move(stop));
   AddLinkedContent(connection, std::vector<std::string_view>(category_keys.begin(), category_keys.end()), into);
 }
 

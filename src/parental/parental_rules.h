@@ -84,6 +84,8 @@ class ParentalRules {
   // the active one is an adult without locked categories. Database failures reach the caller.
   // (PendingRules reads them while the caller goes on.)
   static std::shared_ptr<const ParentalRules> Load(const data::Database& db, std::stop_token stop = {});
+  // A connection to read rules on: it reads the file through a memory map.
+  static data::Connection OpenMapped(const data::Database& db, std::stop_token stop = {});
 
   // No restriction at all: not a child, limit 18, nothing locked. Created once.
   static const std::shared_ptr<const ParentalRules>& Unrestricted();

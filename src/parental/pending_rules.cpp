@@ -13,9 +13,6 @@
 namespace morvanta::parental {
 namespace {
 
-// The rules connections read the file through a memory map.
-constexpr char kReadMapped[] = "PRAGMA mmap_size = 268435456";
-
 // The items of the profile's locked categories, in one join split between the two workers by the
 // locks' row ids: the one that also reads the categories takes every third lock, the other the
 // rest, so that both finish at about the same time.
@@ -28,8 +25,7 @@ constexpr char kLockedItems[] =
 // A connection for the rules whose read has begun: everything read on it afterwards sees the
 // database as it was at this moment.
 data::Connection OpenReading(const data::Database& db, std::stop_token stop) {
-  auto connection = db.Open(std::move(stop));
-  connection.Execute(kReadMapped);
+  auto connection = ParentalRules::OpenMapped(db, std::move(stop));
   connection.Execute("BEGIN");
   auto first = connection.Prepare("SELECT 1 FROM profile_locked_categories LIMIT 1");
   first.Step();

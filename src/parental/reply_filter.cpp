@@ -69,9 +69,10 @@ std::size_t NextQuote(const char* data, std::size_t at, std::size_t size) {
 #endif
 }
 
-// The [begin, end) offsets of every element of the top-level array of `text`, which must be valid
-// JSON whose top level is an array and be held in a padded_string. Strings hold most of the
-// bytes, and are skipped from quote to quote.
+// The [begin, end) offsets of every element of the top-level array of `text`, which must be held
+// in a padded_string. The offsets mean something only for valid JSON whose top level is an array;
+// any other text is read safely (a long reply is scanned while it is still being parsed), and
+// its offsets are not used. Strings hold most of the bytes, and are skipped from quote to quote.
 using Elements = std::vector<std::pair<std::size_t, std::size_t>>;
 Elements ArrayElements(std::string_view text) {
   Elements elements;
