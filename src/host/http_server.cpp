@@ -480,57 +480,75 @@ void acceptor_t<Traits>::call_accept_now(std::size_t index) noexcept {
 namespace morvanta::host {
 namespace {
 
-// A fixed pool of worker threads fed from one queue.
+// A fixed pool of worker threads fed from one queue. Jobs run in the order they came; a job goes
+// to the worker that went idle last, whose stack and caches are still warm (a request on an
+// otherwise quiet server keeps running on the same thread instead of on each worker in turn).
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) sleepers_.push_back(std::make_unique<Sleeper>());
     for (std::size_t i = 0; i < threads; ++i)
-      threads_.emplace_back([this] { Loop(); });
+      threads_.emplace_back([this, sleeper = sleepers_[i].get()] { Loop(*sleeper); });
   }
   ~WorkerPool() { Stop(); }
   void Post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    ready_.notify_one();
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_.empty()) return;  // every worker is busy: the first to finish takes it
+    Sleeper* sleeper = idle_.back();
+    idle_.pop_back();
+    sleeper->woken = true;
+    lock.unlock();
+    sleeper->ready.notify_one();
   }
   // Lets the queued jobs run, then ends every thread.
   void Stop() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      idle_.clear();
     }
-    ready_.notify_all();
+    for (auto& sleeper : sleepers_) sleeper->ready.notify_all();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
     threads_.clear();
   }
 
  private:
-  void Loop() {
+  struct Sleeper {
+    std::condition_variable ready;
+    bool woken = false;
+  };
+  void Loop(Sleeper& me) {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
         jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // what the job held goes before the lock is taken again
+        lock.lock();
+        continue;
       }
-      job();
+      if (stopping_) return;
+      me.woken = false;
+      idle_.push_back(&me);
+      me.ready.wait(lock, [&] { return me.woken || stopping_; });
     }
   }
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
+  std::vector<std::unique_ptr<Sleeper>> sleepers_;
+  std::vector<Sleeper*> idle_;  // the worker that went idle last at the back
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
 
 // The threads that copy streamed replies. A stream may last as long as its client keeps
 // reading, so it never holds one of the fixed pool's workers. A thread whose copy has ended waits
-// a while for the next one (a player asks for a segment every few seconds) before it ends.
+// a while for the next one (a player asks for a segment every few seconds) before it ends; a new
+// copy goes to the thread that went idle last, whose caches are still warm.
 class StreamCopies {
  public:
   ~StreamCopies() { JoinAll(); }
@@ -538,8 +556,13 @@ class StreamCopies {
     std::lock_guard lock(mutex_);
     std::erase_if(threads_, [](const Thread& thread) { return thread.done->load(); });  // joins ended ones
     copies_.push_back(std::move(copy));
-    if (copies_.size() <= waiting_) {
-      ready_.notify_one();
+    if (!idle_.empty()) {
+      // Notified under the lock: the sleeper belongs to its thread, which may end as soon as it
+      // can take the lock.
+      Sleeper* sleeper = idle_.back();
+      idle_.pop_back();
+      sleeper->woken = true;
+      sleeper->ready.notify_one();
       return;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -553,8 +576,9 @@ class StreamCopies {
       std::lock_guard lock(mutex_);
       stopping_ = true;
       threads.swap(threads_);
+      for (Sleeper* sleeper : idle_) sleeper->ready.notify_all();
+      idle_.clear();
     }
-    ready_.notify_all();
     threads.clear();
     std::lock_guard lock(mutex_);
     stopping_ = false;
@@ -566,29 +590,38 @@ class StreamCopies {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
+  struct Sleeper {
+    std::condition_variable ready;
+    bool woken = false;
+  };
   void Loop(std::atomic<bool>& done) {
+    Sleeper me;
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++waiting_;
-      const bool woken = ready_.wait_for(lock, kIdle, [&] { return stopping_ || !copies_.empty(); });
-      --waiting_;
-      if (copies_.empty()) {
-        if (stopping_ || !woken) break;
+      if (!copies_.empty()) {
+        auto copy = std::move(copies_.front());
+        copies_.pop_front();
+        lock.unlock();
+        copy();
+        copy = nullptr;  // what the copy held goes before the thread waits again
+        lock.lock();
         continue;
       }
-      auto copy = std::move(copies_.front());
-      copies_.pop_front();
-      lock.unlock();
-      copy();
-      copy = nullptr;  // what the copy held goes before the thread waits again
-      lock.lock();
+      if (stopping_) break;
+      me.woken = false;
+      idle_.push_back(&me);
+      const bool woken = me.ready.wait_for(lock, kIdle, [&] { return me.woken || stopping_; });
+      if (!woken) {
+        std::erase(idle_, &me);
+        break;
+      }
     }
+    std::erase(idle_, &me);  // none points at this thread's sleeper once it ends
     done.store(true);
   }
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<std::function<void()>> copies_;
-  std::size_t waiting_ = 0;
+  std::vector<Sleeper*> idle_;  // the thread that went idle last at the back
   bool stopping_ = false;
   std::list<Thread> threads_;
 };
