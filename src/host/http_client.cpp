@@ -1,11 +1,16 @@
 #include "host/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -74,6 +79,25 @@ std::string_view TrimBlanks(std::string_view s) {
 // libcurl follows every 3xx answer that carries a Location header.
 bool IsRedirect(int status) { return status >= 300 && status <= 399; }
 
+// Connections kept after a body read straight from them: at most this many, each for at most this
+// long (one that the server has closed meanwhile is found out before it is used).
+constexpr std::size_t kKeptSockets = 16;
+constexpr std::chrono::seconds kKeptFor{60};
+
+// A kept connection that has nothing to read and has not been closed by the server.
+bool Quiet(int socket) {
+  pollfd probe{socket, POLLIN | POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) == 0;
+}
+
+// Scheme, host and port: where kept connections are filed. Empty for an address that is not
+// absolute.
+std::string OriginOf(std::string_view address) {
+  const auto url = ParseAbsoluteUrl(address);
+  if (!url) return {};
+  return url->scheme + "://" + url->host + ":" + std::to_string(url->EffectivePort());
+}
+
 std::string Seconds(std::chrono::milliseconds duration) {
   if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
   return std::to_string(duration.count()) + " ms";
@@ -125,6 +149,42 @@ class HttpConnectionPool {
     return slot;
   }
 
+  ~HttpConnectionPool() {
+    for (const auto& kept : kept_) ::close(kept.socket);
+  }
+
+  // A kept connection of `origin` that is still open, taken out of the pool; -1 when there is none.
+  int TakeSocket(const std::string& origin) {
+    std::lock_guard lock(mutex_);
+    const auto now = SteadyClock::now();
+    for (auto it = kept_.end(); it != kept_.begin();) {
+      --it;
+      if (it->origin != origin) continue;
+      const int socket = it->socket;
+      const bool usable = now - it->since < kKeptFor && Quiet(socket);
+      it = kept_.erase(it);
+      if (usable) return socket;
+      ::close(socket);
+    }
+    return -1;
+  }
+
+  // Keeps the connection `socket` of `origin`, at the end of a response, for a later request.
+  void KeepSocket(const std::string& origin, int socket) {
+    Kept kept{origin, socket, SteadyClock::now()};
+    std::lock_guard lock(mutex_);
+    std::erase_if(kept_, [&](const Kept& old) {
+      if (kept.since - old.since < kKeptFor) return false;
+      ::close(old.socket);
+      return true;
+    });
+    if (kept_.size() >= kKeptSockets) {
+      ::close(kept_.front().socket);
+      kept_.erase(kept_.begin());
+    }
+    kept_.push_back(std::move(kept));
+  }
+
   void Give(std::unique_ptr<HttpSlot> slot) {
     std::unique_ptr<HttpSlot> dropped;
     std::lock_guard lock(mutex_);
@@ -149,8 +209,14 @@ class HttpConnectionPool {
   static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
   std::array<std::mutex, kLocks> locks_;
   std::unique_ptr<CURLSH, ShareDeleter> share_;
+  struct Kept {
+    std::string origin;
+    int socket;
+    SteadyClock::time_point since;
+  };
   std::mutex mutex_;
   std::vector<std::unique_ptr<HttpSlot>> idle_;
+  std::vector<Kept> kept_;  // the most recently kept at the back
 };
 
 std::shared_ptr<HttpConnectionPool> NewHttpConnectionPool() { return std::make_shared<HttpConnectionPool>(); }
@@ -164,10 +230,22 @@ struct HttpTransfer {
   std::unique_ptr<curl_slist, SlistDeleter> connect_to;
   std::string log_url;  // the asked address in its log form
   bool follow_redirects = true;
+  bool refuse_this_machine = false;  // PeerPolicy::kNotThisMachine
   bool peer_refused = false;  // the peer policy refused a connection of this exchange
+  // HttpClientOptions::body_sockets: every connection of the exchange is opened (or taken from
+  // the kept ones) and closed (or kept) here, never cached by the library. `origin` is the place
+  // kept connections are filed under; `sockets` the connections the library holds now; `raw` the
+  // body of an exchange made on a kept connection without the library (then there is no slot).
+  bool body_sockets = false;
+  std::string origin;
+  std::vector<int> sockets;
+  std::unique_ptr<HttpBodySocket> raw;
+  bool body_taken = false;
+  std::size_t delivered = 0;  // body bytes handed out of the transfer so far
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   std::optional<std::chrono::milliseconds> timeout, budget;
+  std::optional<std::chrono::seconds> stall_limit;
   Deadline timeout_deadline, budget_deadline;
 
   // The response as it arrives.
@@ -189,9 +267,13 @@ struct HttpTransfer {
   const std::stop_token* stop = nullptr;
   Deadline pump_deadline;
 
-  ~HttpTransfer() {
+  ~HttpTransfer() { ReleaseSlot(); }
+
+  // Ends the exchange; an unfinished one closes its connection.
+  void ReleaseSlot() {
     if (!slot) return;
     if (added) curl_multi_remove_handle(slot->multi.get(), slot->easy.get());
+    added = false;
     curl_easy_reset(slot->easy.get());
     pool->Give(std::move(slot));
   }
@@ -244,6 +326,7 @@ struct HttpTransfer {
       std::memcpy(t.direct.data() + t.direct_used, data, taken);
       t.direct_used += taken;
       if (taken < length) t.body.append(data + taken, length - taken);
+      t.delivered += length;
       return length;
     }
     if (t.body.size() - t.body_pos >= t.pause_above) {
@@ -251,6 +334,7 @@ struct HttpTransfer {
       return CURL_WRITEFUNC_PAUSE;
     }
     t.body.append(data, length);
+    t.delivered += length;
     return length;
   }
 
@@ -261,16 +345,54 @@ struct HttpTransfer {
     return 0;
   }
 
-  // PeerPolicy::kNotThisMachine, on a new connection: the socket is never made for a refused
-  // address (the connection then tries the name's next address, if any).
+  // On a new connection. PeerPolicy::kNotThisMachine: the socket is never made for a refused
+  // address (the connection then tries the name's next address, if any). Body sockets: the
+  // exchange notes the connections it opens.
   static curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
     auto& t = *static_cast<HttpTransfer*>(user);
-    if (purpose == CURLSOCKTYPE_IPCXN && IsThisMachinePeer(&address->addr)) {
+    if (purpose == CURLSOCKTYPE_IPCXN && t.refuse_this_machine && IsThisMachinePeer(&address->addr)) {
       t.peer_refused = true;
       return CURL_SOCKET_BAD;
     }
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket >= 0 && t.body_sockets) t.sockets.push_back(socket);
+    return socket;
   }
+
+  // Every connection the library lets go of. One whose response has been read exactly to its end
+  // (a declared length, neither chunked nor compressed) and that the server keeps open is kept
+  // for a later request; any other is closed.
+  static int OnCloseSocket(void* user, curl_socket_t socket) {
+    auto& t = *static_cast<HttpTransfer*>(user);
+    std::erase(t.sockets, socket);
+    char* address = nullptr;
+    if (t.EndsCleanly() && curl_easy_getinfo(t.slot->easy.get(), CURLINFO_EFFECTIVE_URL, &address) == CURLE_OK &&
+        address != nullptr) {
+      if (auto origin = OriginOf(address); !origin.empty()) {
+        t.pool->KeepSocket(origin, socket);
+        return 0;
+      }
+    }
+    return ::close(socket);
+  }
+
+  // The response has been read exactly to its end, its connection can carry another request.
+  bool EndsCleanly() const {
+    if (body_taken || !headers_done || status < 200 || !slot) return false;
+    long version = 0;
+    if (curl_easy_getinfo(slot->easy.get(), CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+        version != CURL_HTTP_VERSION_1_1)
+      return false;
+    const auto length = JoinedHeader(headers, "Content-Length");
+    const auto connection = JoinedHeader(headers, "Connection");
+    int64_t declared = -1;
+    if (!length || std::from_chars(length->data(), length->data() + length->size(), declared).ec != std::errc())
+      return false;
+    return declared == static_cast<int64_t>(delivered) && !JoinedHeader(headers, "Transfer-Encoding") &&
+           !JoinedHeader(headers, "Content-Encoding") && (!connection || connection->find("close") == std::string::npos);
+  }
+
+
 
   // PeerPolicy::kNotThisMachine, before each request on a new or reused connection (a kept-alive
   // connection may have been opened by a client with another policy).
@@ -389,8 +511,9 @@ std::optional<int64_t> HttpResponse::content_length() const {
 }
 
 std::size_t HttpResponse::Read(std::span<char> buffer, std::stop_token stop) {
-  if (!transfer_) throw std::logic_error("The response has been released");
+  if (!transfer_ || transfer_->body_taken) throw std::logic_error("The response's body has been released");
   auto& t = *transfer_;
+  if (t.raw) return t.raw->Read(buffer, stop);
   if (buffer.empty()) return 0;
   if (t.body_pos < t.body.size()) {
     // Bytes held back come first.
@@ -430,8 +553,9 @@ std::size_t HttpResponse::Read(std::span<char> buffer, std::stop_token stop) {
 }
 
 std::string HttpResponse::ReadAll(std::stop_token stop) {
-  if (!transfer_) throw std::logic_error("The response has been released");
+  if (!transfer_ || transfer_->body_taken) throw std::logic_error("The response's body has been released");
   auto& t = *transfer_;
+  if (t.raw) return ReadUpTo(std::numeric_limits<std::size_t>::max(), stop);
   t.pause_above = std::numeric_limits<std::size_t>::max();
   t.Resume();
   if (!t.finished) t.Pump(stop, Earliest(t.timeout_deadline, t.budget_deadline), [] { return false; });
@@ -443,8 +567,20 @@ std::string HttpResponse::ReadAll(std::stop_token stop) {
 }
 
 std::string HttpResponse::ReadUpTo(std::size_t limit, std::stop_token stop) {
-  if (!transfer_) throw std::logic_error("The response has been released");
+  if (!transfer_ || transfer_->body_taken) throw std::logic_error("The response's body has been released");
   auto& t = *transfer_;
+  if (t.raw) {
+    t.raw->deadline_ = Earliest(t.timeout_deadline, t.budget_deadline);
+    std::string out;
+    std::array<char, 65536> buffer;
+    while (out.size() <= limit) {
+      const std::size_t count = t.raw->Read(buffer, stop);
+      if (count == 0) break;
+      out.append(buffer.data(), count);
+    }
+    t.raw->deadline_ = t.timeout_deadline;
+    return out;
+  }
   t.pause_above = std::numeric_limits<std::size_t>::max();
   t.Resume();
   auto over = [&t, limit] { return t.body.size() - t.body_pos > limit; };
@@ -454,6 +590,136 @@ std::string HttpResponse::ReadUpTo(std::size_t limit, std::stop_token stop) {
   t.body.clear();
   t.body_pos = 0;
   return out;
+}
+
+std::unique_ptr<HttpBodySocket> HttpResponse::TakeBody() {
+  if (!transfer_ || transfer_->body_taken) throw std::logic_error("The response's body has been released");
+  auto& t = *transfer_;
+  if (t.raw) {
+    t.body_taken = true;
+    return std::move(t.raw);
+  }
+  if (!t.body_sockets || t.finished || t.delivered > t.body.size() - t.body_pos) return nullptr;
+  CURL* easy = t.slot->easy.get();
+  long version = 0;
+  char* scheme = nullptr;
+  long local_port = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version != CURL_HTTP_VERSION_1_1 ||
+      curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr ||
+      !EqualsIgnoreCase(scheme, "http") || curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK)
+    return nullptr;
+  // The connection of this response: of the ones the exchange holds, the one on its local port.
+  int socket = -1;
+  for (const int held : t.sockets) {
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(held, reinterpret_cast<sockaddr*>(&local), &size) != 0) continue;
+    const int port = local.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
+                     : local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                                   : -1;
+    if (port == local_port) socket = held;
+  }
+  if (socket < 0) return nullptr;
+  const auto length = content_length();
+  const auto encoding = Header("Content-Encoding");
+  if (!length || Header("Transfer-Encoding") || (encoding && !EqualsIgnoreCase(TrimBlanks(*encoding), "identity")))
+    return nullptr;
+  // Whatever the transfer has read and holds back comes out of it first; it reads nothing more.
+  t.pause_above = std::numeric_limits<std::size_t>::max();
+  t.Resume();
+  const auto remaining = *length - static_cast<int64_t>(t.delivered);
+  if (t.finished || remaining < 0) return nullptr;
+  const int own = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return nullptr;
+  std::unique_ptr<HttpBodySocket> body(new HttpBodySocket);
+  body->pool_ = t.pool;
+  body->origin_ = OriginOf(t.final_url);
+  body->log_url_ = t.log_url;
+  body->socket_ = own;
+  body->held_ = t.body.substr(t.body_pos);
+  body->remaining_ = remaining;
+  const auto connection = Header("Connection");
+  body->reusable_ = !connection || connection->find("close") == std::string::npos;
+  body->deadline_ = t.timeout_deadline;
+  body->stall_limit_ = t.stall_limit;
+  t.body.clear();
+  t.body_pos = 0;
+  t.body_taken = true;
+  // The exchange ends unfinished: the library lets its own descriptor of the connection go, and
+  // this body's descriptor keeps the connection open.
+  t.ReleaseSlot();
+  return body;
+}
+
+HttpBodySocket::~HttpBodySocket() {
+  if (socket_ < 0) return;
+  if (!failed_ && reusable_ && remaining_ == 0 && held_pos_ == held_.size() && !origin_.empty() && pool_)
+    pool_->KeepSocket(origin_, socket_);
+  else
+    ::close(socket_);
+}
+
+std::size_t HttpBodySocket::Read(std::span<char> buffer, std::stop_token stop) {
+  if (buffer.empty()) return 0;
+  if (held_pos_ < held_.size()) {
+    const std::size_t count = std::min(buffer.size(), held_.size() - held_pos_);
+    std::memcpy(buffer.data(), held_.data() + held_pos_, count);
+    held_pos_ += count;
+    if (held_pos_ == held_.size()) {
+      held_.clear();
+      held_pos_ = 0;
+    }
+    return count;
+  }
+  if (remaining_ == 0) return 0;
+  if (failed_) throw HttpError(HttpFailure::Network, "The request to " + log_url_ + " failed: the body was left unread");
+  // A stop shuts the connection down, which ends a wait for it at once.
+  std::stop_callback cut(stop, [socket = socket_] { ::shutdown(socket, SHUT_RDWR); });
+  std::size_t filled = 0;
+  while (filled < buffer.size() && remaining_ > 0) {
+    const std::size_t want = std::min<std::size_t>(buffer.size() - filled, static_cast<std::size_t>(remaining_));
+    const ssize_t got = ::recv(socket_, buffer.data() + filled, want, MSG_DONTWAIT);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+      remaining_ -= got;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (filled > 0) break;  // what is there goes out now
+      int wait_ms = -1;
+      bool by_deadline = false;
+      if (stall_limit_) wait_ms = static_cast<int>(std::chrono::milliseconds(*stall_limit_).count());
+      if (deadline_) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - SteadyClock::now()).count();
+        if (wait_ms < 0 || left <= wait_ms) {
+          wait_ms = static_cast<int>(std::max<int64_t>(0, left));
+          by_deadline = true;
+        }
+      }
+      pollfd ready{socket_, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, wait_ms);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0) {
+        failed_ = true;
+        if (stop.stop_requested()) throw OperationCancelled();
+        throw HttpError(HttpFailure::TimedOut, by_deadline ? "No answer from " + log_url_ + " within the time allowed"
+                                                           : "The transfer from " + log_url_ + " stalled");
+      }
+      continue;
+    }
+    failed_ = true;
+    if (stop.stop_requested()) throw OperationCancelled();
+    throw HttpError(HttpFailure::Network,
+                    "The request to " + log_url_ + " failed: " +
+                        (got == 0 ? std::string("the body was cut short") : std::string(std::strerror(errno))));
+  }
+  if (stop.stop_requested()) {
+    failed_ = true;  // the stop may have shut the connection down
+    if (remaining_ > 0) throw OperationCancelled();
+  }
+  return filled;
 }
 
 std::string HttpResponse::ReadText(std::stop_token stop) {
@@ -466,6 +732,12 @@ HttpClient::HttpClient(std::shared_ptr<HttpConnectionPool> pool, HttpClientOptio
     : pool_(std::move(pool)), options_(std::move(options)) {}
 
 HttpResponse HttpClient::Send(const HttpRequest& request, std::stop_token stop) const {
+  if (options_.body_sockets && request.streamed && options_.peers == PeerPolicy::kAnyPeer)
+    if (auto response = SendOnKeptConnection(request, stop)) return std::move(*response);
+  return SendThroughLibrary(request, stop);
+}
+
+HttpResponse HttpClient::SendThroughLibrary(const HttpRequest& request, const std::stop_token& stop) const {
   const std::string log_url = SafeUrl::ForLog(request.url);
   const auto url = ParseAbsoluteUrl(request.url);
   if (!url) throw HttpError(HttpFailure::BadAddress, "The address " + log_url + " is not an absolute address");
@@ -473,13 +745,17 @@ HttpResponse HttpClient::Send(const HttpRequest& request, std::stop_token stop) 
     throw HttpError(HttpFailure::UnsupportedScheme, "Only http and https addresses are fetched, not " + url->scheme + ":");
   ThrowIfStopped(stop);
 
-  const std::string origin = url->scheme + "://" + url->host + ":" + std::to_string(url->EffectivePort());
+  const std::string origin = OriginOf(request.url);
   auto transfer = std::make_unique<HttpTransfer>();
   transfer->pool = pool_;
   transfer->slot = pool_->Take(origin);
   transfer->slot->origin = origin;
   transfer->log_url = log_url;
   transfer->follow_redirects = options_.follow_redirects;
+  transfer->refuse_this_machine = options_.peers == PeerPolicy::kNotThisMachine;
+  transfer->origin = origin;
+  transfer->body_sockets = options_.body_sockets && request.streamed && options_.peers == PeerPolicy::kAnyPeer;
+  transfer->stall_limit = options_.stall_limit;
   transfer->timeout = options_.timeout;
   transfer->budget = request.budget;
   const auto now = SteadyClock::now();
@@ -523,9 +799,18 @@ HttpResponse HttpClient::Send(const HttpRequest& request, std::stop_token stop) 
     if (!transfer->connect_to) transfer->connect_to.reset(head);
   }
   if (transfer->connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, transfer->connect_to.get());
-  if (options_.peers == PeerPolicy::kNotThisMachine) {
+  if (options_.peers == PeerPolicy::kNotThisMachine || transfer->body_sockets) {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &HttpTransfer::OnOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, raw);
+  }
+  if (transfer->body_sockets) {
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &HttpTransfer::OnCloseSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, raw);
+    // Connections are kept here, not in the library's cache (see HttpTransfer::sockets).
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (options_.peers == PeerPolicy::kNotThisMachine) {
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &HttpTransfer::OnPrerequest);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, raw);
   }
@@ -558,6 +843,228 @@ HttpResponse HttpClient::Send(const HttpRequest& request, std::stop_token stop) 
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
   t.final_url = effective ? effective : request.url;
   return response;
+}
+
+namespace {
+
+// Bytes of a response head read at most.
+constexpr std::size_t kMaxHead = 64 << 10;
+
+// Writes or reads on a kept connection within `deadline`; a stop shuts the connection down.
+class KeptExchange {
+ public:
+  KeptExchange(int socket, Deadline deadline, const std::stop_token& stop)
+      : socket_(socket), deadline_(deadline), stop_(stop), cut_(stop, [socket] { ::shutdown(socket, SHUT_RDWR); }) {}
+
+  // False when the connection failed or was closed; throws when the deadline passed or the stop
+  // fired.
+  bool SendAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!Wait(POLLOUT)) return false;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+  // Appends what arrives to `into`; false at the end of the connection or when it failed.
+  bool Receive(std::string& into) {
+    std::array<char, 16384> buffer;
+    for (;;) {
+      const ssize_t got = ::recv(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        into.append(buffer.data(), static_cast<std::size_t>(got));
+        return true;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!Wait(POLLIN)) return false;
+        continue;
+      }
+      ThrowIfStopped(stop_);
+      return false;
+    }
+  }
+
+ private:
+  bool Wait(short events) {
+    int wait_ms = -1;
+    if (deadline_) {
+      wait_ms = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - SteadyClock::now()).count()));
+    }
+    pollfd ready{socket_, events, 0};
+    const int polled = ::poll(&ready, 1, wait_ms);
+    ThrowIfStopped(stop_);
+    if (polled == 0) throw Expired();
+    return polled > 0 || errno == EINTR;
+  }
+
+ public:
+  struct Expired {};
+
+ private:
+  int socket_;
+  Deadline deadline_;
+  const std::stop_token& stop_;
+  std::stop_callback<std::function<void()>> cut_;
+};
+
+// No byte that could end a request line or a header line early.
+bool Printable(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f;
+  });
+}
+
+}  // namespace
+
+std::optional<HttpResponse> HttpClient::SendOnKeptConnection(const HttpRequest& request,
+                                                              const std::stop_token& stop) const {
+  const auto url = ParseAbsoluteUrl(request.url);
+  if (!url || url->scheme != "http" || !url->user_info.empty() || !Printable(url->host) || !Printable(url->path) ||
+      !Printable(url->query))
+    return std::nullopt;
+  ThrowIfStopped(stop);
+  const std::string origin = OriginOf(request.url);
+  // The request as the library would write it.
+  std::string head = "GET " + (url->path.empty() ? std::string("/") : url->path) +
+                     (url->query.empty() ? std::string() : "?" + url->query) + " HTTP/1.1\r\nHost: " + url->host +
+                     (url->default_port ? std::string() : ":" + std::to_string(url->EffectivePort())) + "\r\n";
+  auto add_header = [&](const std::string& name, const std::string& value) {
+    head += name + ":" + (value.empty() ? "" : " " + value) + "\r\n";
+  };
+  for (const auto& [name, value] : options_.default_headers) {
+    const bool overridden = std::any_of(request.headers.begin(), request.headers.end(),
+                                        [&](const auto& header) { return EqualsIgnoreCase(header.first, name); });
+    if (!overridden) add_header(name, value);
+  }
+  for (const auto& [name, value] : request.headers) add_header(name, value);
+  for (const auto& [name, value] : request.headers)
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      return std::nullopt;
+  for (const auto& [name, value] : options_.default_headers)
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      return std::nullopt;
+  if (request.range)
+    add_header("Range", "bytes=" + std::to_string(request.range->from) + "-" +
+                            (request.range->to ? std::to_string(*request.range->to) : ""));
+  head += "Accept: */*\r\n\r\n";
+
+  const auto now = SteadyClock::now();
+  Deadline timeout_deadline, budget_deadline;
+  if (options_.timeout) timeout_deadline = now + *options_.timeout;
+  if (request.budget) budget_deadline = now + *request.budget;
+  const std::string log_url = SafeUrl::ForLog(request.url);
+
+  for (;;) {
+    const int socket = pool_->TakeSocket(origin);
+    if (socket < 0) return std::nullopt;
+    // Closed unless handed to the response.
+    std::unique_ptr<int, void (*)(int*)> owned(new int(socket), [](int* held) {
+      if (*held >= 0) ::close(*held);
+      delete held;
+    });
+    std::string received;
+    std::size_t end = std::string::npos;
+    int status = 0;
+    HeaderList headers;
+    try {
+      KeptExchange exchange(socket, Earliest(timeout_deadline, budget_deadline), stop);
+      if (!exchange.SendAll(head)) continue;  // the server had closed it: the next one, or a new one
+      bool answered = false;
+      for (;;) {
+        while ((end = received.find("\r\n\r\n")) == std::string::npos) {
+          if (received.size() > kMaxHead || !exchange.Receive(received)) break;
+          answered = true;
+        }
+        if (end == std::string::npos) break;
+        // The status line, then the header lines.
+        std::string_view block(received.data(), end);
+        const auto line_end = block.find("\r\n");
+        const std::string_view status_line = block.substr(0, line_end);
+        if (!status_line.starts_with("HTTP/1.1 ") || status_line.size() < 12 ||
+            std::from_chars(status_line.data() + 9, status_line.data() + 12, status).ec != std::errc())
+          return std::nullopt;
+        headers.clear();
+        if (line_end != std::string_view::npos) {
+          std::string_view rest = block.substr(line_end + 2);
+          while (!rest.empty()) {
+            const auto next = rest.find("\r\n");
+            const std::string_view line = rest.substr(0, next);
+            const auto colon = line.find(':');
+            if (colon == std::string_view::npos) return std::nullopt;
+            headers.emplace_back(std::string(TrimBlanks(line.substr(0, colon))),
+                                 std::string(TrimBlanks(line.substr(colon + 1))));
+            if (next == std::string_view::npos) break;
+            rest.remove_prefix(next + 2);
+          }
+        }
+        if (status >= 100 && status < 200) {  // an interim answer: the final one follows
+          received.erase(0, end + 4);
+          continue;
+        }
+        break;
+      }
+      if (end == std::string::npos) {
+        if (!answered) continue;  // closed before answering: the server had let it go
+        return std::nullopt;
+      }
+    } catch (const KeptExchange::Expired&) {
+      const bool budget = budget_deadline && (!timeout_deadline || *budget_deadline <= *timeout_deadline);
+      if (budget)
+        throw HttpError(HttpFailure::TimedOut,
+                        "The request to " + log_url + " ran out of its " + Seconds(*request.budget) + " budget");
+      throw HttpError(HttpFailure::TimedOut, "No answer from " + log_url + " within " + Seconds(*options_.timeout));
+    }
+    // Only a body of declared length, sent as it is, is read here; any other answer (a redirect to
+    // follow, a chunked or compressed body) is asked again through the library.
+    const auto length_text = JoinedHeader(headers, "Content-Length");
+    const auto encoding = JoinedHeader(headers, "Content-Encoding");
+    int64_t length = -1;
+    if (!length_text ||
+        std::from_chars(length_text->data(), length_text->data() + length_text->size(), length).ec != std::errc() ||
+        length < 0 || JoinedHeader(headers, "Transfer-Encoding") ||
+        (encoding && !EqualsIgnoreCase(TrimBlanks(*encoding), "identity")) ||
+        (options_.follow_redirects && IsRedirect(status) && JoinedHeader(headers, "Location")))
+      return std::nullopt;
+    std::unique_ptr<HttpBodySocket> body(new HttpBodySocket);
+    body->pool_ = pool_;
+    body->origin_ = origin;
+    body->log_url_ = log_url;
+    body->held_ = received.substr(end + 4);
+    const auto connection = JoinedHeader(headers, "Connection");
+    body->reusable_ = !connection || connection->find("close") == std::string::npos;
+    if (static_cast<int64_t>(body->held_.size()) > length) {  // more than declared: the connection is spoilt
+      body->held_.resize(static_cast<std::size_t>(length));
+      body->reusable_ = false;
+    }
+    body->remaining_ = length - static_cast<int64_t>(body->held_.size());
+    body->deadline_ = timeout_deadline;
+    body->stall_limit_ = options_.stall_limit;
+    body->socket_ = std::exchange(*owned, -1);
+    auto transfer = std::make_unique<HttpTransfer>();
+    transfer->pool = pool_;
+    transfer->log_url = log_url;
+    transfer->timeout = options_.timeout;
+    transfer->budget = request.budget;
+    transfer->timeout_deadline = timeout_deadline;
+    transfer->budget_deadline = budget_deadline;
+    transfer->status = status;
+    transfer->headers = std::move(headers);
+    transfer->headers_done = true;
+    transfer->final_url = request.url;
+    transfer->raw = std::move(body);
+    return HttpResponse(std::move(transfer));
+  }
 }
 
 }  // namespace morvanta::host

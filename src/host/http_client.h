@@ -21,6 +21,7 @@
 namespace morvanta::host {
 
 class HttpConnectionPool;
+class HttpBodySocket;
 struct HttpTransfer;
 
 // Keep-alive connections, name lookups and TLS sessions, shared by every client made from it and
@@ -77,6 +78,11 @@ struct HttpClientOptions {
   // loopback servers under host names of their own; nothing else sets it.
   std::vector<std::string> connect_to;
   PeerPolicy peers = PeerPolicy::kAnyPeer;
+  // On: for requests marked `streamed`, a plain-http body of known length may be taken over and
+  // read straight from its connection (HttpResponse::TakeBody), and a connection whose body was
+  // read to its end is kept for later streamed requests to the same place, which are then sent on
+  // it without the transfer library. Other requests are not affected.
+  bool body_sockets = false;
 };
 
 // Bytes from `from` to `to` inclusive; to none: to the end.
@@ -96,6 +102,10 @@ struct HttpRequest {
   // and ReadAll/ReadText, not streamed reads. Running out is a TimedOut failure, which the caller
   // tells from its own cancellation (that one throws OperationCancelled).
   std::optional<std::chrono::milliseconds> budget;
+  // The body will be streamed (HttpResponse::Read or TakeBody), not read whole: a client made with
+  // `body_sockets` may then send the request on a kept connection and read the body straight from
+  // its connection.
+  bool streamed = false;
 };
 
 // An open response: the status and headers have arrived; the body is read on demand, at most once,
@@ -131,11 +141,51 @@ class HttpResponse {
   // Like ReadAll, but stops once more than `limit` bytes have arrived: the result then holds
   // more than `limit` bytes (at most one network read more) and the rest is left unread.
   std::string ReadUpTo(std::size_t limit, std::stop_token stop = {});
+  // The body, before any of it has been read, taken over from the transfer so that it is read
+  // straight from its connection: for a streamed request of a client made with `body_sockets`, a
+  // plain-http (not
+  // encrypted) HTTP/1.1 response with a Content-Length, neither chunked nor compressed, whose body
+  // has not all arrived yet. None otherwise (the body is then read as usual). Once taken, only the
+  // status and headers of this response stay readable.
+  std::unique_ptr<HttpBodySocket> TakeBody();
 
  private:
   friend class HttpClient;
   explicit HttpResponse(std::unique_ptr<HttpTransfer> transfer);
   std::unique_ptr<HttpTransfer> transfer_;
+};
+
+// The rest of a response body read straight from its connection (HttpResponse::TakeBody): first
+// the bytes the transfer had read already, then the rest from the socket. Destroying it keeps the
+// connection for later requests when the body was read to its end and the server keeps
+// connections open; otherwise the connection is closed (a body not read to its end leaves it in
+// the middle of a response).
+class HttpBodySocket {
+ public:
+  ~HttpBodySocket();
+  HttpBodySocket(const HttpBodySocket&) = delete;
+  HttpBodySocket& operator=(const HttpBodySocket&) = delete;
+
+  // Reads up to `buffer.size()` bytes (as many as are there); 0 at the end. Blocks until some
+  // bytes arrive. Throws HttpError (Network when the body was cut short, TimedOut on the client's
+  // time-out or stall limit) or OperationCancelled when `stop` fires.
+  std::size_t Read(std::span<char> buffer, std::stop_token stop = {});
+
+ private:
+  friend class HttpResponse;
+  friend class HttpClient;
+  HttpBodySocket() = default;
+  std::shared_ptr<HttpConnectionPool> pool_;
+  std::string origin_;   // where kept connections are filed: scheme, host and port
+  std::string log_url_;  // the address in its log form
+  int socket_ = -1;
+  std::string held_;
+  std::size_t held_pos_ = 0;
+  int64_t remaining_ = 0;  // bytes still to read from the socket
+  bool reusable_ = false;  // the server keeps the connection open after this response
+  bool failed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::seconds> stall_limit_;
 };
 
 class HttpClient {
@@ -153,6 +203,12 @@ class HttpClient {
   HeaderList& default_headers() { return options_.default_headers; }
 
  private:
+  HttpResponse SendThroughLibrary(const HttpRequest& request, const std::stop_token& stop) const;
+  // The request on a kept connection (body_sockets), when one is open and the answer can be read
+  // straight from it; none otherwise (nothing kept, or an answer that needs the library: it is
+  // then asked again through it).
+  std::optional<HttpResponse> SendOnKeptConnection(const HttpRequest& request, const std::stop_token& stop) const;
+
   std::shared_ptr<HttpConnectionPool> pool_;
   HttpClientOptions options_;
 };

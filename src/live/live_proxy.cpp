@@ -108,7 +108,7 @@ HlsAnswer LiveProxy::AnswersPlaylist(ILiveUpstream& upstream, std::string_view a
 
 SegmentOutcome LiveProxy::OpenSegment(ILiveUpstream& upstream, std::string_view address, std::stop_token stop) {
   auto response = Guarded(
-      stop, [&] { return upstream.Get(address, kSegmentBudget, stop); },
+      stop, [&] { return upstream.GetStreamed(address, kSegmentBudget, stop); },
       [&](const std::string& m) -> std::unique_ptr<IUpstreamResponse> {
         LogLine("[live] segment failed: " + m);
         return nullptr;

@@ -18,6 +18,16 @@ class HttpBodyStream final : public IBodyStream {
   host::HttpResponse& response_;
 };
 
+// A body read straight from the provider's connection.
+class SocketBodyStream final : public IBodyStream {
+ public:
+  explicit SocketBodyStream(std::unique_ptr<host::HttpBodySocket> body) : body_(std::move(body)) {}
+  std::size_t Read(std::span<char> buffer, std::stop_token stop) override { return body_->Read(buffer, stop); }
+
+ private:
+  std::unique_ptr<host::HttpBodySocket> body_;
+};
+
 class HttpUpstreamResponse final : public IUpstreamResponse {
  public:
   HttpUpstreamResponse(host::HttpResponse response, std::string_view asked)
@@ -43,6 +53,7 @@ class HttpUpstreamResponse final : public IUpstreamResponse {
   std::unique_ptr<IBodyStream> OpenBody(std::stop_token stop) override {
     TakeBody();
     host::ThrowIfStopped(stop);
+    if (auto body = response_.TakeBody()) return std::make_unique<SocketBodyStream>(std::move(body));
     return std::make_unique<HttpBodyStream>(response_);
   }
 
@@ -63,8 +74,20 @@ HttpLiveUpstream::HttpLiveUpstream(host::HttpClient client) : client_(std::move(
 
 std::unique_ptr<IUpstreamResponse> HttpLiveUpstream::Get(std::string_view address, std::chrono::milliseconds budget,
                                                          std::stop_token stop) {
+  return Send(address, budget, false, std::move(stop));
+}
+
+std::unique_ptr<IUpstreamResponse> HttpLiveUpstream::GetStreamed(std::string_view address,
+                                                                 std::chrono::milliseconds budget,
+                                                                 std::stop_token stop) {
+  return Send(address, budget, true, std::move(stop));
+}
+
+std::unique_ptr<IUpstreamResponse> HttpLiveUpstream::Send(std::string_view address, std::chrono::milliseconds budget,
+                                                          bool streamed, std::stop_token stop) {
   host::HttpRequest request{std::string(address)};
   request.budget = budget;
+  request.streamed = streamed;
   return std::make_unique<HttpUpstreamResponse>(client_.Send(request, std::move(stop)), address);
 }
 

@@ -59,6 +59,11 @@ class ILiveUpstream {
   // host::OperationCancelled when `stop` fires.
   virtual std::unique_ptr<IUpstreamResponse> Get(std::string_view address, std::chrono::milliseconds budget,
                                                  std::stop_token stop) = 0;
+  // Get for a response whose body will be streamed (OpenBody), never read as text.
+  virtual std::unique_ptr<IUpstreamResponse> GetStreamed(std::string_view address, std::chrono::milliseconds budget,
+                                                         std::stop_token stop) {
+    return Get(address, budget, std::move(stop));
+  }
 };
 
 // Over the live-upstream client of the client factory: no time-out of its own, redirects
@@ -68,8 +73,12 @@ class HttpLiveUpstream final : public ILiveUpstream {
   explicit HttpLiveUpstream(host::HttpClient client);
   std::unique_ptr<IUpstreamResponse> Get(std::string_view address, std::chrono::milliseconds budget,
                                          std::stop_token stop) override;
+  std::unique_ptr<IUpstreamResponse> GetStreamed(std::string_view address, std::chrono::milliseconds budget,
+                                                 std::stop_token stop) override;
 
  private:
+  std::unique_ptr<IUpstreamResponse> Send(std::string_view address, std::chrono::milliseconds budget, bool streamed,
+                                          std::stop_token stop);
   host::HttpClient client_;
 };
 

@@ -46,6 +46,8 @@ void ProviderIdentity::ConfigureClients(host::HttpClientFactory& factory) {
     options.follow_redirects = row.follow_redirects;
     options.stall_limit = row.stall_limit;
     options.peers = row.peers;
+    // Live segments are read straight from the provider's connection, which then serves the next.
+    options.body_sockets = row.name == Names::kLiveUpstream;
     factory.Configure(row.name, options, &ProviderIdentity::Apply);
   }
 }

@@ -240,6 +240,134 @@ TEST(HttpClient, ReusesKeptAliveConnectionsAcrossClientsAndThreads) {
   EXPECT_EQ(requests[0].connection_id, requests[1].connection_id);
 }
 
+HttpRequest Streamed(std::string address) {
+  HttpRequest request{std::move(address)};
+  request.streamed = true;
+  return request;
+}
+
+// Reads a taken body to its end through an odd-sized buffer.
+std::string ReadTaken(HttpBodySocket& body, std::stop_token stop = {}) {
+  std::string read;
+  std::array<char, 70001> buffer;
+  while (auto count = body.Read(buffer, stop)) read.append(buffer.data(), count);
+  return read;
+}
+
+TEST(HttpClient, BodiesTakenOverAreReadFromTheirConnectionWhichServesTheNextRequest) {
+  FakeProvider provider;
+  std::string big;
+  for (int i = 0; big.size() < 4'000'000; ++i) big += std::to_string(i) + ",";
+  provider.Route("/big", FakeReply::Text(big, "video/mp2t"));
+  FakeReply zipped = FakeReply::Text(big, "video/mp2t");
+  zipped.encoding = "gzip";
+  provider.Route("/zipped", zipped);
+  provider.Route("/small", FakeReply::Text("tiny"));
+  HttpClientFactory factory;
+  HttpClientOptions options;
+  options.decompress = true;
+  options.body_sockets = true;
+  options.default_headers = {{"User-Agent", "Default/1"}};
+  auto client = Client(factory, options);
+
+  for (int round = 0; round < 2; ++round) {
+    auto response = client.Send(Streamed(provider.Url("/big")));
+    auto body = response.TakeBody();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(response.status(), 200);
+    EXPECT_EQ(response.content_type(), "video/mp2t");
+    EXPECT_THROW(response.Read(std::span<char>()), std::logic_error);
+    EXPECT_EQ(ReadTaken(*body), big);
+  }
+  auto requests = provider.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].connection_id, requests[1].connection_id);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.path, "/big");
+    EXPECT_EQ(request.Header("User-Agent"), "Default/1");
+    EXPECT_EQ(request.Header("Host"), "127.0.0.1:" + std::to_string(provider.port()));
+  }
+
+  // A body left half read closes its connection; the next request goes out on a new one.
+  {
+    auto response = client.Send(Streamed(provider.Url("/big")));
+    auto body = response.TakeBody();
+    ASSERT_TRUE(body);
+    std::array<char, 1000> buffer;
+    EXPECT_GT(body->Read(buffer), 0u);
+  }
+  {
+    auto response = client.Send(Streamed(provider.Url("/big")));
+    auto body = response.TakeBody();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(ReadTaken(*body), big);
+  }
+  requests = provider.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[2].connection_id, requests[1].connection_id);
+  EXPECT_NE(requests[3].connection_id, requests[2].connection_id);
+
+  // Compressed bodies, bodies already read whole with the headers, and clients without the option
+  // read through the transfer as before.
+  auto compressed = client.Send(Streamed(provider.Url("/zipped")));
+  EXPECT_FALSE(compressed.TakeBody());
+  EXPECT_EQ(compressed.ReadAll(), big);
+  auto small = client.Send(Streamed(provider.Url("/small")));
+  EXPECT_FALSE(small.TakeBody());
+  EXPECT_EQ(small.ReadText(), "tiny");
+  auto plain = factory.CreateClient("plain").Send(Streamed(provider.Url("/big")));
+  EXPECT_FALSE(plain.TakeBody());
+  EXPECT_EQ(plain.ReadAll(), big);
+  auto whole = client.Send({provider.Url("/big")});
+  EXPECT_FALSE(whole.TakeBody());
+  EXPECT_EQ(whole.ReadAll(), big);
+}
+
+TEST(HttpClient, TakenBodiesFailAsTransfersDo) {
+  FakeProvider provider;
+  const std::string body(4'000'000, 'x');
+  FakeReply truncated = FakeReply::Text(body, "video/mp2t");
+  truncated.cut = FakeReply::Cut::Truncate;
+  provider.Route("/cut", truncated);
+  FakeReply stalled = FakeReply::Text(body, "video/mp2t");
+  stalled.cut = FakeReply::Cut::Stall;
+  provider.Route("/stall", stalled);
+  HttpClientFactory factory;
+  HttpClientOptions options;
+  options.body_sockets = true;
+  options.stall_limit = 1s;
+  auto client = Client(factory, options);
+
+  auto cut = client.Send(Streamed(provider.Url("/cut")));
+  auto cut_body = cut.TakeBody();
+  ASSERT_TRUE(cut_body);
+  EXPECT_EQ(FailureOf([&] { ReadTaken(*cut_body); }), HttpFailure::Network);
+
+  auto stall = client.Send(Streamed(provider.Url("/stall")));
+  auto stall_body = stall.TakeBody();
+  ASSERT_TRUE(stall_body);
+  EXPECT_EQ(FailureOf([&] { ReadTaken(*stall_body); }), HttpFailure::TimedOut);
+
+  // The caller's cancellation ends a read waiting on the provider at once.
+  auto held = client.Send(Streamed(provider.Url("/stall")));
+  auto held_body = held.TakeBody();
+  ASSERT_TRUE(held_body);
+  std::stop_source source;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    source.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(ReadTaken(*held_body, source.get_token()), OperationCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  // None of these connections is kept: the next request opens its own and succeeds.
+  provider.Route("/after", FakeReply::Text(body, "video/mp2t"));
+  auto after = client.Send(Streamed(provider.Url("/after")));
+  auto after_body = after.TakeBody();
+  ASSERT_TRUE(after_body);
+  EXPECT_EQ(ReadTaken(*after_body), body);
+}
+
 TEST(HttpClient, ManyRequestsAtOnceOnOneClient) {
   FakeProvider provider;
   provider.Route("/n/*", [](const FakeRequest& request) { return FakeReply::Text(request.path); });
