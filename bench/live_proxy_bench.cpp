@@ -18,10 +18,11 @@
 //       ".m3u8" answers the same playlist). The segment addresses are taken from the playlist the
 //       server answers; with --pid the server's memory and CPU are read from /proc.
 //
-// Reports, for one client fetching the same segments directly and through the proxy, time to
-// first byte (p50, p99), throughput (whole fetches, one after the other; and, to tell the body's
-// rate from the cost of starting a fetch, from each fetch's first byte to its last) and the
-// proxy's CPU per GiB; then 64 concurrent clients with
+// Reports, for one client fetching the same segments directly and through the proxy (in turn, so
+// that both paths see the same load), time to first byte (p50, p99), throughput (whole fetches,
+// one after the other; and, to tell the body's rate from the cost of starting a fetch, from each
+// fetch's first byte to its last), the proxy's CPU per GiB and the ratio of the proxied
+// throughput to the direct one; then 64 concurrent clients with
 // the health route's latency meanwhile and the proxy's memory per stream; then the proxy's
 // resident memory over 10,000 segment requests (--requests changes the count); and the rewrite
 // time of a 1,000-line playlist. --single-only stops after the one-client figures (for profiling
@@ -251,26 +252,35 @@ struct Run {
   int errors = 0;
 };
 
-Run Sequential(int count, const ProcessFigures& proxy, const std::function<LocalAddress(int)>& target) {
-  Run run;
+// Fetches `count` segments on each path, one after the other and alternating (the first path's
+// fetch i, then the second's), so that both see the same load on a machine whose load changes
+// from second to second. A path's time is the sum of its own fetches' times; the proxy's CPU is
+// counted over the whole run and charged to the second path (the proxy is idle during the first).
+std::pair<Run, Run> Interleaved(int count, const ProcessFigures& proxy, const std::function<LocalAddress(int)>& first,
+                                const std::function<LocalAddress(int)>& second) {
+  std::pair<Run, Run> runs;
   const double cpu = proxy.CpuSeconds();
-  const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    const LocalAddress address = target(i);
+  auto fetch_into = [](Run& run, const LocalAddress& address) {
     const Fetch fetch = Get(address.port, address.target);
     if (!fetch.ok) ++run.errors;
     run.first_byte.push_back(fetch.first_byte_ms);
     run.bytes += fetch.bytes;
     run.rest_ms += fetch.rest_ms;
+    run.seconds += (fetch.first_byte_ms + fetch.rest_ms) / 1000.0;
+  };
+  for (int i = 0; i < count; ++i) {
+    fetch_into(runs.first, first(i));
+    fetch_into(runs.second, second(i));
   }
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.proxy_cpu = proxy.CpuSeconds() - cpu;
-  return run;
+  runs.second.proxy_cpu = proxy.CpuSeconds() - cpu;
+  return runs;
 }
+
+double Throughput(const Run& run) { return run.bytes / 1048576.0 / run.seconds; }
 
 void Report(const char* name, const Run& run, bool with_cpu) {
   std::printf("%-8s first byte p50 %6.2f ms  p99 %6.2f ms  throughput %7.1f MiB/s (after the first byte %7.1f MiB/s)",
-              name, Percentile(run.first_byte, 0.5), Percentile(run.first_byte, 0.99), run.bytes / 1048576.0 / run.seconds,
+              name, Percentile(run.first_byte, 0.5), Percentile(run.first_byte, 0.99), Throughput(run),
               run.bytes / 1048576.0 / (run.rest_ms / 1000.0));
   if (with_cpu) std::printf("  proxy CPU %5.2f s per GiB", run.proxy_cpu / (run.bytes / 1073741824.0));
   std::printf("  errors %d  (%s)\n", run.errors, LoadAverage().c_str());
@@ -421,13 +431,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const ProcessFigures none(0);
 
-  // Warm both paths, then one client, directly and through the proxy.
-  Sequential(16, none, [&](int i) { return direct[i % kSegments]; });
-  Sequential(16, proxy, [&](int i) { return proxied[i % kSegments]; });
-  Report("direct", Sequential(200, none, [&](int i) { return direct[i % kSegments]; }), false);
-  Report("proxied", Sequential(200, proxy, [&](int i) { return proxied[i % kSegments]; }), proxy.Known());
+  // Warm both paths, then one client, directly and through the proxy in turn.
+  auto direct_at = [&](int i) { return direct[i % kSegments]; };
+  auto proxied_at = [&](int i) { return proxied[i % kSegments]; };
+  Interleaved(16, proxy, direct_at, proxied_at);
+  const auto [direct_run, proxied_run] = Interleaved(200, proxy, direct_at, proxied_at);
+  Report("direct", direct_run, false);
+  Report("proxied", proxied_run, proxy.Known());
+  std::printf("proxied/direct whole-fetch throughput %.2f\n", Throughput(proxied_run) / Throughput(direct_run));
+  std::fflush(stdout);
   if (single_only) return 0;
 
   // 64 concurrent clients through the proxy, the health route asked meanwhile.
