@@ -1,5 +1,6 @@
 #include "host/direct_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -51,6 +52,63 @@ bool DirectSocket::WriteAll(std::span<const std::span<const char>> parts, std::c
       vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
       vectors[first].iov_len -= left;
     }
+  }
+  return true;
+}
+
+bool DirectSocket::MoveFrom(int source, int64_t count, std::chrono::milliseconds stall) {
+  // The pipe holds what has left the source and not yet reached the client: at most this much.
+  constexpr int kPipeBytes = 1 << 20;
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct Close {
+    int* ends;
+    ~Close() {
+      ::close(ends[0]);
+      ::close(ends[1]);
+    }
+  } close_pipe{pipe};
+  const int grown = ::fcntl(pipe[1], F_SETPIPE_SZ, kPipeBytes);
+  const int64_t capacity = grown > 0 ? grown : 65536;
+  const int wait_ms = static_cast<int>(std::clamp<long long>(stall.count(), 1, 1 << 30));
+  int64_t in_pipe = 0;
+  while (count > 0 || in_pipe > 0) {
+    bool want_source = false, want_client = false, moved = false;
+    if (count > 0 && in_pipe < capacity) {
+      const ssize_t got = ::splice(source, nullptr, pipe[1], nullptr, static_cast<std::size_t>(std::min(count, capacity - in_pipe)),
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (got > 0) {
+        count -= got;
+        in_pipe += got;
+        moved = true;
+      } else if (got == 0) {
+        return false;  // the source ended early
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        want_source = true;
+      } else if (errno != EINTR) {
+        return false;
+      }
+    }
+    if (in_pipe > 0) {
+      const ssize_t put = ::splice(pipe[0], nullptr, descriptor_, nullptr, static_cast<std::size_t>(in_pipe),
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (put > 0) {
+        in_pipe -= put;
+        moved = true;
+      } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        want_client = true;
+      } else if (put == 0 || errno != EINTR) {
+        return false;
+      }
+    }
+    if (moved) continue;
+    // This socket is always watched, so that a cut or a client gone ends the wait at once.
+    std::array<pollfd, 2> ready{pollfd{descriptor_, static_cast<short>(want_client ? POLLOUT : 0), 0},
+                                pollfd{source, static_cast<short>(want_source ? POLLIN : 0), 0}};
+    const int polled = ::poll(ready.data(), want_source ? 2 : 1, wait_ms);
+    if (polled == 0) return false;  // stalled
+    if (polled < 0 && errno != EINTR) return false;
+    if (ready[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
   }
   return true;
 }

@@ -8,6 +8,7 @@
 // another file.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace morvanta::host {
@@ -23,6 +24,10 @@ class DirectSocket {
   // Writes every byte of `parts`, in order, waiting while the client's side is full. False when
   // the client is gone, the socket was cut, or not a byte could be written for `stall`.
   bool WriteAll(std::span<const std::span<const char>> parts, std::chrono::milliseconds stall);
+  // Moves `count` bytes from the socket `source` to this one inside the kernel (through a pipe),
+  // never faster than the client takes them. False when the source ended or failed first, the
+  // client is gone, the socket was cut, or not a byte moved for `stall`.
+  bool MoveFrom(int source, int64_t count, std::chrono::milliseconds stall);
   // Shuts the socket down both ways: a write in progress on another thread fails at once.
   void Cut() noexcept;
 

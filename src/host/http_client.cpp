@@ -659,6 +659,17 @@ HttpBodySocket::~HttpBodySocket() {
     ::close(socket_);
 }
 
+IReplySource* HttpBodySocket::Source() {
+  return held_pos_ == held_.size() && remaining_ > 0 && !failed_ ? this : nullptr;
+}
+
+void HttpBodySocket::Moved(bool whole) {
+  if (whole)
+    remaining_ = 0;
+  else
+    failed_ = true;
+}
+
 std::size_t HttpBodySocket::Read(std::span<char> buffer, std::stop_token stop) {
   if (buffer.empty()) return 0;
   if (held_pos_ < held_.size()) {

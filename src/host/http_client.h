@@ -160,9 +160,9 @@ class HttpResponse {
 // connection for later requests when the body was read to its end and the server keeps
 // connections open; otherwise the connection is closed (a body not read to its end leaves it in
 // the middle of a response).
-class HttpBodySocket {
+class HttpBodySocket final : public IReplySource {
  public:
-  ~HttpBodySocket();
+  ~HttpBodySocket() override;
   HttpBodySocket(const HttpBodySocket&) = delete;
   HttpBodySocket& operator=(const HttpBodySocket&) = delete;
 
@@ -170,6 +170,13 @@ class HttpBodySocket {
   // bytes arrive. Throws HttpError (Network when the body was cut short, TimedOut on the client's
   // time-out or stall limit) or OperationCancelled when `stop` fires.
   std::size_t Read(std::span<char> buffer, std::stop_token stop = {});
+  // The rest of the body on its socket, to be moved without reading it, once the bytes read with
+  // the head have been read; none before, at the end, or after a failure.
+  IReplySource* Source();
+
+  int Descriptor() const override { return socket_; }
+  int64_t Remaining() const override { return remaining_; }
+  void Moved(bool whole) override;
 
  private:
   friend class HttpResponse;

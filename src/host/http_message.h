@@ -34,6 +34,20 @@ struct Request {
   std::size_t HeaderCount(std::string_view name) const;
 };
 
+// The rest of a reply body waiting on a socket (IReplyStream::Source), which the server moves to
+// the client inside the kernel instead of reading it.
+class IReplySource {
+ public:
+  virtual ~IReplySource() = default;
+  // The socket the bytes come from, readable without blocking.
+  virtual int Descriptor() const = 0;
+  // How many bytes are still to come from it.
+  virtual int64_t Remaining() const = 0;
+  // How the move ended: every remaining byte moved (true), or not (false: the socket is then in
+  // the middle of the body, of no more use).
+  virtual void Moved(bool whole) = 0;
+};
+
 // A reply body produced piece by piece after the handler has returned (a provider's segment
 // copied through, for example). The server pulls it only as fast as the client takes the bytes.
 class IReplyStream {
@@ -42,6 +56,9 @@ class IReplyStream {
   // Fills the start of `buffer` with the next bytes and gives their number; 0 at the end.
   // Throws on failure. `stop` fires when the client goes away or the server stops.
   virtual std::size_t Read(std::span<char> buffer, std::stop_token stop) = 0;
+  // The rest of the body as a socket, once the stream holds no bytes of its own; none when the
+  // stream cannot hand it over (it is then read piece by piece).
+  virtual IReplySource* Source() { return nullptr; }
 };
 
 struct Reply {

@@ -800,6 +800,18 @@ bool CopyToSocket(DirectSocket& socket, std::string_view head, IReplyStream& str
         std::span<const char>(piece.data(), piece.filled), std::span<const char>(kLineEnd)};
     if (!socket.WriteAll(chunk, kWriteTimeLimit)) return false;
     head = {};
+    if (IReplySource* source = stream.Source()) {
+      // The rest as one chunk, moved from the source's socket inside the kernel.
+      const int64_t count = source->Remaining();
+      const int size_length = std::snprintf(size_line.data(), size_line.size(), "%llx\r\n",
+                                            static_cast<unsigned long long>(count));
+      const std::array<std::span<const char>, 1> size{
+          std::span<const char>(size_line.data(), static_cast<std::size_t>(size_length))};
+      const bool whole = socket.WriteAll(size, kWriteTimeLimit) && socket.MoveFrom(source->Descriptor(), count, kWriteTimeLimit);
+      source->Moved(whole);
+      const std::array<std::span<const char>, 1> line_end{std::span<const char>(kLineEnd)};
+      if (!whole || !socket.WriteAll(line_end, kWriteTimeLimit)) return false;
+    }
     try {
       piece.filled = stream.Read(piece.Room(), stop);
     } catch (...) {

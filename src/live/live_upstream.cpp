@@ -23,6 +23,7 @@ class SocketBodyStream final : public IBodyStream {
  public:
   explicit SocketBodyStream(std::unique_ptr<host::HttpBodySocket> body) : body_(std::move(body)) {}
   std::size_t Read(std::span<char> buffer, std::stop_token stop) override { return body_->Read(buffer, stop); }
+  host::IReplySource* Source() override { return body_->Source(); }
 
  private:
   std::unique_ptr<host::HttpBodySocket> body_;

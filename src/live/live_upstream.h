@@ -22,6 +22,8 @@ class IBodyStream {
  public:
   virtual ~IBodyStream() = default;
   virtual std::size_t Read(std::span<char> buffer, std::stop_token stop) = 0;
+  // The rest of the body as a socket to move it from without reading it (host::IReplyStream::Source).
+  virtual host::IReplySource* Source() { return nullptr; }
 };
 
 // A body read as text, decoded by its declared charset (else UTF-8, bad bytes replaced).

@@ -15,6 +15,7 @@ class UpstreamBody final : public host::IReplyStream {
     if (!body_) body_ = response_->OpenBody(stop);
     return body_->Read(buffer, stop);
   }
+  host::IReplySource* Source() override { return body_ ? body_->Source() : nullptr; }
 
  private:
   std::unique_ptr<IUpstreamResponse> response_;

@@ -2,6 +2,8 @@
 // drains, released when the client goes, aborted on a late failure, and never holding a worker.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -196,6 +198,110 @@ TEST_F(StreamedReplyTest, StreamsDoNotHoldTheWorkers) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   readers.clear();
   server_->Stop();  // joins the copies of the streams whose clients left
+}
+
+// A connected loopback TCP pair: `source` is read by the server (non-blocking, as a provider
+// connection is), `feed` is written by the test.
+struct SocketPair {
+  int source = -1, feed = -1;
+  SocketPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    feed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval patience{2, 0};  // a feed nobody reads any more gives up
+    ::setsockopt(feed, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    ::connect(feed, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    source = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ::close(listener);
+  }
+  ~SocketPair() {
+    if (source >= 0) ::close(source);
+    if (feed >= 0) ::close(feed);
+  }
+};
+
+// Gives `first` by Read, then the next `rest` bytes as a socket to move from.
+class SocketSourceStream final : public IReplyStream, public IReplySource {
+ public:
+  SocketSourceStream(int socket, std::string first, int64_t rest, std::atomic<int>& outcome)
+      : socket_(socket), first_(std::move(first)), rest_(rest), outcome_(outcome) {}
+  std::size_t Read(std::span<char> buffer, std::stop_token) override {
+    if (!first_.empty()) {
+      const std::size_t count = std::min(first_.size(), buffer.size());
+      std::copy_n(first_.data(), count, buffer.data());
+      first_.erase(0, count);
+      return count;
+    }
+    if (rest_ > 0) throw std::runtime_error("the rest was not moved");
+    return 0;
+  }
+  IReplySource* Source() override { return first_.empty() && rest_ > 0 && outcome_ == 0 ? this : nullptr; }
+  int Descriptor() const override { return socket_; }
+  int64_t Remaining() const override { return rest_; }
+  void Moved(bool whole) override {
+    outcome_ = whole ? 1 : 2;
+    if (whole) rest_ = 0;
+  }
+
+ private:
+  int socket_;
+  std::string first_;
+  int64_t rest_;
+  std::atomic<int>& outcome_;
+};
+
+TEST(StreamedReplySource, TheRestOfABodyOnASocketIsMovedWholeOrTheConnectionIsCut) {
+  constexpr std::size_t kFirst = 1000, kRest = 3'000'000;
+  const std::string body = Pattern(kFirst + kRest);
+  struct Case {
+    std::size_t fed;     // bytes of the rest the test writes before closing its end
+    bool client_leaves;  // the client hangs up after its first bytes
+    int outcome;         // 1: moved whole, 2: not
+  };
+  for (const Case& c : {Case{kRest, false, 1}, Case{kRest / 2, false, 2}, Case{kRest, true, 2}}) {
+    SocketPair pair;
+    std::atomic<int> outcome{0};
+    std::atomic<bool> served{false};
+    HttpServerOptions options;
+    options.port = 0;
+    HttpServer server(options, [&](const Request&) {
+      Reply reply;
+      reply.content_type = "video/mp2t";
+      reply.stream = std::make_shared<SocketSourceStream>(pair.source, body.substr(0, kFirst), kRest, outcome);
+      served = true;
+      return reply;
+    });
+    server.Start();
+    std::jthread feeder([&] {
+      while (!served) std::this_thread::sleep_for(1ms);
+      for (std::size_t at = kFirst; at < kFirst + c.fed;) {
+        const ssize_t sent = ::send(pair.feed, body.data() + at, kFirst + c.fed - at, MSG_NOSIGNAL);
+        if (sent <= 0) break;
+        at += static_cast<std::size_t>(sent);
+      }
+      ::shutdown(pair.feed, SHUT_WR);
+    });
+    StreamedReplyReader reader(server.Port(), "/segment");
+    if (c.client_leaves) {
+      ASSERT_TRUE(reader.ReadBodyAtLeast(1));
+      reader.Close();
+    } else {
+      reader.ReadToEnd();
+      EXPECT_EQ(reader.Status(), 200);
+      EXPECT_EQ(reader.Complete(), c.outcome == 1);
+      EXPECT_EQ(reader.Body(), body.substr(0, kFirst + c.fed));
+    }
+    feeder.join();
+    for (int i = 0; i < 500 && outcome == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(outcome.load(), c.outcome) << "fed " << c.fed << (c.client_leaves ? ", client left" : "");
+    server.Stop();
+  }
 }
 
 }  // namespace
