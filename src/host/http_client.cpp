@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "host/cancellation.h"
@@ -83,6 +84,8 @@ bool IsRedirect(int status) { return status >= 300 && status <= 399; }
 // long (one that the server has closed meanwhile is found out before it is used).
 constexpr std::size_t kKeptSockets = 16;
 constexpr std::chrono::seconds kKeptFor{60};
+// Places remembered as plain (HttpConnectionPool::Plain) at most; the memory starts again after.
+constexpr std::size_t kPlainOrigins = 256;
 
 // A kept connection that has nothing to read and has not been closed by the server.
 bool Quiet(int socket) {
@@ -169,6 +172,19 @@ class HttpConnectionPool {
     return -1;
   }
 
+  // Places whose streamed answers are not read straight from their connections (they redirect,
+  // or their bodies are chunked or compressed): their streamed requests go through the library
+  // and its own kept connections, like any other.
+  bool Plain(const std::string& origin) {
+    std::lock_guard lock(mutex_);
+    return plain_.contains(origin);
+  }
+  void MarkPlain(const std::string& origin) {
+    std::lock_guard lock(mutex_);
+    if (plain_.size() >= kPlainOrigins) plain_.clear();
+    plain_.insert(origin);
+  }
+
   // Keeps the connection `socket` of `origin`, at the end of a response, for a later request.
   void KeepSocket(const std::string& origin, int socket) {
     Kept kept{origin, socket, SteadyClock::now()};
@@ -217,6 +233,7 @@ class HttpConnectionPool {
   std::mutex mutex_;
   std::vector<std::unique_ptr<HttpSlot>> idle_;
   std::vector<Kept> kept_;  // the most recently kept at the back
+  std::unordered_set<std::string> plain_;
 };
 
 std::shared_ptr<HttpConnectionPool> NewHttpConnectionPool() { return std::make_shared<HttpConnectionPool>(); }
@@ -606,8 +623,11 @@ std::unique_ptr<HttpBodySocket> HttpResponse::TakeBody() {
   long local_port = 0;
   if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version != CURL_HTTP_VERSION_1_1 ||
       curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr ||
-      !EqualsIgnoreCase(scheme, "http") || curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK)
+      !EqualsIgnoreCase(scheme, "http") || curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK ||
+      OriginOf(t.final_url) != t.origin) {
+    t.pool->MarkPlain(t.origin);
     return nullptr;
+  }
   // The connection of this response: of the ones the exchange holds, the one on its local port.
   int socket = -1;
   for (const int held : t.sockets) {
@@ -619,11 +639,13 @@ std::unique_ptr<HttpBodySocket> HttpResponse::TakeBody() {
                                                    : -1;
     if (port == local_port) socket = held;
   }
-  if (socket < 0) return nullptr;
   const auto length = content_length();
   const auto encoding = Header("Content-Encoding");
-  if (!length || Header("Transfer-Encoding") || (encoding && !EqualsIgnoreCase(TrimBlanks(*encoding), "identity")))
+  if (socket < 0 || !length || Header("Transfer-Encoding") ||
+      (encoding && !EqualsIgnoreCase(TrimBlanks(*encoding), "identity"))) {
+    t.pool->MarkPlain(t.origin);
     return nullptr;
+  }
   // Whatever the transfer has read and holds back comes out of it first; it reads nothing more.
   t.pause_above = std::numeric_limits<std::size_t>::max();
   t.Resume();
@@ -743,7 +765,8 @@ HttpClient::HttpClient(std::shared_ptr<HttpConnectionPool> pool, HttpClientOptio
     : pool_(std::move(pool)), options_(std::move(options)) {}
 
 HttpResponse HttpClient::Send(const HttpRequest& request, std::stop_token stop) const {
-  if (options_.body_sockets && request.streamed && options_.peers == PeerPolicy::kAnyPeer)
+  if (options_.body_sockets && request.streamed && options_.peers == PeerPolicy::kAnyPeer &&
+      !pool_->Plain(OriginOf(request.url)))
     if (auto response = SendOnKeptConnection(request, stop)) return std::move(*response);
   return SendThroughLibrary(request, stop);
 }
@@ -765,7 +788,8 @@ HttpResponse HttpClient::SendThroughLibrary(const HttpRequest& request, const st
   transfer->follow_redirects = options_.follow_redirects;
   transfer->refuse_this_machine = options_.peers == PeerPolicy::kNotThisMachine;
   transfer->origin = origin;
-  transfer->body_sockets = options_.body_sockets && request.streamed && options_.peers == PeerPolicy::kAnyPeer;
+  transfer->body_sockets = options_.body_sockets && request.streamed && options_.peers == PeerPolicy::kAnyPeer &&
+                           !pool_->Plain(origin);
   transfer->stall_limit = options_.stall_limit;
   transfer->timeout = options_.timeout;
   transfer->budget = request.budget;
@@ -975,6 +999,12 @@ std::optional<HttpResponse> HttpClient::SendOnKeptConnection(const HttpRequest& 
   if (options_.timeout) timeout_deadline = now + *options_.timeout;
   if (request.budget) budget_deadline = now + *request.budget;
   const std::string log_url = SafeUrl::ForLog(request.url);
+  // An answer that is not read here: the place's streamed requests go through the library from now
+  // on, and this one is asked again through it.
+  auto mark_plain = [this](const std::string& place) -> std::optional<HttpResponse> {
+    pool_->MarkPlain(place);
+    return std::nullopt;
+  };
 
   for (;;) {
     const int socket = pool_->TakeSocket(origin);
@@ -1004,7 +1034,7 @@ std::optional<HttpResponse> HttpClient::SendOnKeptConnection(const HttpRequest& 
         const std::string_view status_line = block.substr(0, line_end);
         if (!status_line.starts_with("HTTP/1.1 ") || status_line.size() < 12 ||
             std::from_chars(status_line.data() + 9, status_line.data() + 12, status).ec != std::errc())
-          return std::nullopt;
+          return mark_plain(origin);
         headers.clear();
         if (line_end != std::string_view::npos) {
           std::string_view rest = block.substr(line_end + 2);
@@ -1012,7 +1042,7 @@ std::optional<HttpResponse> HttpClient::SendOnKeptConnection(const HttpRequest& 
             const auto next = rest.find("\r\n");
             const std::string_view line = rest.substr(0, next);
             const auto colon = line.find(':');
-            if (colon == std::string_view::npos) return std::nullopt;
+            if (colon == std::string_view::npos) return mark_plain(origin);
             headers.emplace_back(std::string(TrimBlanks(line.substr(0, colon))),
                                  std::string(TrimBlanks(line.substr(colon + 1))));
             if (next == std::string_view::npos) break;
@@ -1027,7 +1057,7 @@ std::optional<HttpResponse> HttpClient::SendOnKeptConnection(const HttpRequest& 
       }
       if (end == std::string::npos) {
         if (!answered) continue;  // closed before answering: the server had let it go
-        return std::nullopt;
+        return mark_plain(origin);
       }
     } catch (const KeptExchange::Expired&) {
       const bool budget = budget_deadline && (!timeout_deadline || *budget_deadline <= *timeout_deadline);
@@ -1046,7 +1076,7 @@ std::optional<HttpResponse> HttpClient::SendOnKeptConnection(const HttpRequest& 
         length < 0 || JoinedHeader(headers, "Transfer-Encoding") ||
         (encoding && !EqualsIgnoreCase(TrimBlanks(*encoding), "identity")) ||
         (options_.follow_redirects && IsRedirect(status) && JoinedHeader(headers, "Location")))
-      return std::nullopt;
+      return mark_plain(origin);
     std::unique_ptr<HttpBodySocket> body(new HttpBodySocket);
     body->pool_ = pool_;
     body->origin_ = origin;

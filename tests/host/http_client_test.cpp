@@ -323,6 +323,30 @@ TEST(HttpClient, BodiesTakenOverAreReadFromTheirConnectionWhichServesTheNextRequ
   EXPECT_EQ(whole.ReadAll(), big);
 }
 
+TEST(HttpClient, StreamedRequestsToAPlaceThatRedirectsGoThroughTheLibraryOnceItIsKnown) {
+  FakeProvider provider;
+  const std::string big(4'000'000, 'b');
+  provider.Route("/big", FakeReply::Text(big, "video/mp2t"));
+  provider.Route("/moved", FakeReply::Redirect(provider.Url("/big")));
+  HttpClientFactory factory;
+  HttpClientOptions options;
+  options.body_sockets = true;
+  auto client = Client(factory, options);
+  auto read = [&](const std::string& path, bool taken) {
+    auto response = client.Send(Streamed(provider.Url(path)));
+    auto body = response.TakeBody();
+    EXPECT_EQ(static_cast<bool>(body), taken) << path;
+    return body ? ReadTaken(*body) : response.ReadAll();
+  };
+  EXPECT_EQ(read("/big", true), big);  // its connection is kept
+  // On the kept connection the redirect is not followed: asked again through the library, once.
+  EXPECT_EQ(read("/moved", false), big);
+  EXPECT_EQ(provider.RequestCount("/moved"), 2u);
+  EXPECT_EQ(read("/moved", false), big);
+  EXPECT_EQ(read("/big", false), big);
+  EXPECT_EQ(provider.RequestCount("/moved"), 3u);
+}
+
 TEST(HttpClient, TakenBodiesFailAsTransfersDo) {
   FakeProvider provider;
   const std::string body(4'000'000, 'x');
