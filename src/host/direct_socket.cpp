@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +13,38 @@
 #include <cerrno>
 
 namespace morvanta::host {
+namespace {
+
+// Keeps a write to a client that has gone from raising SIGPIPE on this thread while it lives (splice
+// takes no MSG_NOSIGNAL): the signal is blocked, and one it raised is taken back before the block ends.
+class NoPipeSignal {
+ public:
+  NoPipeSignal() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    pending_before_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoPipeSignal() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!pending_before_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoPipeSignal(const NoPipeSignal&) = delete;
+  NoPipeSignal& operator=(const NoPipeSignal&) = delete;
+
+ private:
+  sigset_t pipe_{}, old_{};
+  bool pending_before_ = false;
+};
+
+}  // namespace
 
 DirectSocket::~DirectSocket() {
   if (descriptor_ >= 0) ::close(descriptor_);
@@ -71,6 +105,7 @@ bool DirectSocket::MoveFrom(int source, int64_t count, std::chrono::milliseconds
   const int grown = ::fcntl(pipe[1], F_SETPIPE_SZ, kPipeBytes);
   const int64_t capacity = grown > 0 ? grown : 65536;
   const int wait_ms = static_cast<int>(std::clamp<long long>(stall.count(), 1, 1 << 30));
+  const NoPipeSignal quiet;
   int64_t in_pipe = 0;
   while (count > 0 || in_pipe > 0) {
     bool want_source = false, want_client = false, moved = false;

@@ -264,7 +264,10 @@ TEST(StreamedReplySource, TheRestOfABodyOnASocketIsMovedWholeOrTheConnectionIsCu
     bool client_leaves;  // the client hangs up after its first bytes
     int outcome;         // 1: moved whole, 2: not
   };
-  for (const Case& c : {Case{kRest, false, 1}, Case{kRest / 2, false, 2}, Case{kRest, true, 2}}) {
+  // A client leaving is tried a few times: the write that finds it gone may meet a reset or a
+  // broken pipe, and a broken pipe must not raise SIGPIPE.
+  for (const Case& c : {Case{kRest, false, 1}, Case{kRest / 2, false, 2}, Case{kRest, true, 2}, Case{kRest, true, 2},
+                        Case{kRest, true, 2}}) {
     SocketPair pair;
     std::atomic<int> outcome{0};
     std::atomic<bool> served{false};
