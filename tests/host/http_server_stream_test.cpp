@@ -261,7 +261,7 @@ TEST(StreamedReplySource, TheRestOfABodyOnASocketIsMovedWholeOrTheConnectionIsCu
   const std::string body = Pattern(kFirst + kRest);
   struct Case {
     std::size_t fed;     // bytes of the rest the test writes before closing its end
-    bool client_leaves;  // the client hangs up after its first bytes
+    bool client_leaves;  // the client hangs up after its first bytes (the rest held back meanwhile)
     int outcome;         // 1: moved whole, 2: not
   };
   // A client leaving is tried a few times: the write that finds it gone may meet a reset or a
@@ -283,10 +283,20 @@ TEST(StreamedReplySource, TheRestOfABodyOnASocketIsMovedWholeOrTheConnectionIsCu
     server.Start();
     std::jthread feeder([&] {
       while (!served) std::this_thread::sleep_for(1ms);
-      for (std::size_t at = kFirst; at < kFirst + c.fed;) {
-        const ssize_t sent = ::send(pair.feed, body.data() + at, kFirst + c.fed - at, MSG_NOSIGNAL);
-        if (sent <= 0) break;
-        at += static_cast<std::size_t>(sent);
+      auto feed = [&](std::size_t from, std::size_t to) {
+        while (from < to) {
+          const ssize_t sent = ::send(pair.feed, body.data() + from, to - from, MSG_NOSIGNAL);
+          if (sent <= 0) return;
+          from += static_cast<std::size_t>(sent);
+        }
+      };
+      if (c.client_leaves) {
+        // Half now; the other half only once the move has ended, so it cannot end whole first.
+        feed(kFirst, kFirst + c.fed / 2);
+        for (int i = 0; i < 500 && outcome == 0; ++i) std::this_thread::sleep_for(10ms);
+        feed(kFirst + c.fed / 2, kFirst + c.fed);
+      } else {
+        feed(kFirst, kFirst + c.fed);
       }
       ::shutdown(pair.feed, SHUT_WR);
     });
