@@ -110,8 +110,8 @@ bool DirectSocket::MoveFrom(int source, int64_t count, std::chrono::milliseconds
   while (count > 0 || in_pipe > 0) {
     bool want_source = false, want_client = false, moved = false;
     if (count > 0 && in_pipe < capacity) {
-      const ssize_t got = ::splice(source, nullptr, pipe[1], nullptr, static_cast<std::size_t>(std::min(count, capacity - in_pipe)),
-                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const auto room = static_cast<std::size_t>(std::min(count, capacity - in_pipe));
+      const ssize_t got = ::splice(source, nullptr, pipe[1], nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (got > 0) {
         count -= got;
         in_pipe += got;

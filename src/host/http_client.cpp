@@ -101,6 +101,31 @@ std::string OriginOf(std::string_view address) {
   return url->scheme + "://" + url->host + ":" + std::to_string(url->EffectivePort());
 }
 
+// The declared Content-Length; none when absent or unreadable.
+std::optional<int64_t> DeclaredLength(const HeaderList& headers) {
+  const auto text = JoinedHeader(headers, "Content-Length");
+  if (!text) return std::nullopt;
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// A body of declared length sent as it is (neither chunked nor compressed): its bytes on the
+// connection are exactly the body, so it can be read straight from the connection.
+std::optional<int64_t> StraightBodyLength(const HeaderList& headers) {
+  const auto encoding = JoinedHeader(headers, "Content-Encoding");
+  if (JoinedHeader(headers, "Transfer-Encoding") || (encoding && !EqualsIgnoreCase(TrimBlanks(*encoding), "identity")))
+    return std::nullopt;
+  return DeclaredLength(headers);
+}
+
+// The server keeps the connection open after this response.
+bool KeepsOpen(const HeaderList& headers) {
+  const auto connection = JoinedHeader(headers, "Connection");
+  return !connection || connection->find("close") == std::string::npos;
+}
+
 std::string Seconds(std::chrono::milliseconds duration) {
   if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
   return std::to_string(duration.count()) + " ms";
@@ -400,16 +425,9 @@ struct HttpTransfer {
     if (curl_easy_getinfo(slot->easy.get(), CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
         version != CURL_HTTP_VERSION_1_1)
       return false;
-    const auto length = JoinedHeader(headers, "Content-Length");
-    const auto connection = JoinedHeader(headers, "Connection");
-    int64_t declared = -1;
-    if (!length || std::from_chars(length->data(), length->data() + length->size(), declared).ec != std::errc())
-      return false;
-    return declared == static_cast<int64_t>(delivered) && !JoinedHeader(headers, "Transfer-Encoding") &&
-           !JoinedHeader(headers, "Content-Encoding") && (!connection || connection->find("close") == std::string::npos);
+    const auto length = StraightBodyLength(headers);
+    return length && *length == static_cast<int64_t>(delivered) && KeepsOpen(headers);
   }
-
-
 
   // PeerPolicy::kNotThisMachine, before each request on a new or reused connection (a kept-alive
   // connection may have been opened by a client with another policy).
@@ -518,14 +536,7 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   return JoinedHeader(transfer_->headers, name);
 }
 
-std::optional<int64_t> HttpResponse::content_length() const {
-  auto text = Header("Content-Length");
-  if (!text) return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size() || value < 0) return std::nullopt;
-  return value;
-}
+std::optional<int64_t> HttpResponse::content_length() const { return DeclaredLength(transfer_->headers); }
 
 std::size_t HttpResponse::Read(std::span<char> buffer, std::stop_token stop) {
   if (!transfer_ || transfer_->body_taken) throw std::logic_error("The response's body has been released");
@@ -639,10 +650,8 @@ std::unique_ptr<HttpBodySocket> HttpResponse::TakeBody() {
                                                    : -1;
     if (port == local_port) socket = held;
   }
-  const auto length = content_length();
-  const auto encoding = Header("Content-Encoding");
-  if (socket < 0 || !length || Header("Transfer-Encoding") ||
-      (encoding && !EqualsIgnoreCase(TrimBlanks(*encoding), "identity"))) {
+  const auto length = StraightBodyLength(t.headers);
+  if (socket < 0 || !length) {
     t.pool->MarkPlain(t.origin);
     return nullptr;
   }
@@ -655,13 +664,12 @@ std::unique_ptr<HttpBodySocket> HttpResponse::TakeBody() {
   if (own < 0) return nullptr;
   std::unique_ptr<HttpBodySocket> body(new HttpBodySocket);
   body->pool_ = t.pool;
-  body->origin_ = OriginOf(t.final_url);
+  body->origin_ = t.origin;
   body->log_url_ = t.log_url;
   body->socket_ = own;
   body->held_ = t.body.substr(t.body_pos);
   body->remaining_ = remaining;
-  const auto connection = Header("Connection");
-  body->reusable_ = !connection || connection->find("close") == std::string::npos;
+  body->reusable_ = KeepsOpen(t.headers);
   body->deadline_ = t.timeout_deadline;
   body->stall_limit_ = t.stall_limit;
   t.body.clear();
@@ -705,7 +713,8 @@ std::size_t HttpBodySocket::Read(std::span<char> buffer, std::stop_token stop) {
     return count;
   }
   if (remaining_ == 0) return 0;
-  if (failed_) throw HttpError(HttpFailure::Network, "The request to " + log_url_ + " failed: the body was left unread");
+  if (failed_)
+    throw HttpError(HttpFailure::Network, "The request to " + log_url_ + " failed: the body was left unread");
   // A stop shuts the connection down, which ends a wait for it at once.
   std::stop_callback cut(stop, [socket = socket_] { ::shutdown(socket, SHUT_RDWR); });
   std::size_t filled = 0;
@@ -765,10 +774,13 @@ HttpClient::HttpClient(std::shared_ptr<HttpConnectionPool> pool, HttpClientOptio
     : pool_(std::move(pool)), options_(std::move(options)) {}
 
 HttpResponse HttpClient::Send(const HttpRequest& request, std::stop_token stop) const {
-  if (options_.body_sockets && request.streamed && options_.peers == PeerPolicy::kAnyPeer &&
-      !pool_->Plain(OriginOf(request.url)))
+  if (OwnsConnections(request))
     if (auto response = SendOnKeptConnection(request, stop)) return std::move(*response);
   return SendThroughLibrary(request, stop);
+}
+
+bool HttpClient::OwnsConnections(const HttpRequest& request) const {
+  return options_.body_sockets && request.streamed && options_.peers == PeerPolicy::kAnyPeer;
 }
 
 HttpResponse HttpClient::SendThroughLibrary(const HttpRequest& request, const std::stop_token& stop) const {
@@ -788,8 +800,7 @@ HttpResponse HttpClient::SendThroughLibrary(const HttpRequest& request, const st
   transfer->follow_redirects = options_.follow_redirects;
   transfer->refuse_this_machine = options_.peers == PeerPolicy::kNotThisMachine;
   transfer->origin = origin;
-  transfer->body_sockets = options_.body_sockets && request.streamed && options_.peers == PeerPolicy::kAnyPeer &&
-                           !pool_->Plain(origin);
+  transfer->body_sockets = OwnsConnections(request) && !pool_->Plain(origin);
   transfer->stall_limit = options_.stall_limit;
   transfer->timeout = options_.timeout;
   transfer->budget = request.budget;
@@ -968,8 +979,16 @@ std::optional<HttpResponse> HttpClient::SendOnKeptConnection(const HttpRequest& 
   if (!url || url->scheme != "http" || !url->user_info.empty() || !Printable(url->host) || !Printable(url->path) ||
       !Printable(url->query))
     return std::nullopt;
-  ThrowIfStopped(stop);
+  auto unsafe = [](const auto& header) {
+    return header.first.find_first_of("\r\n:") != std::string::npos ||
+           header.second.find_first_of("\r\n") != std::string::npos;
+  };
+  if (std::any_of(request.headers.begin(), request.headers.end(), unsafe) ||
+      std::any_of(options_.default_headers.begin(), options_.default_headers.end(), unsafe))
+    return std::nullopt;
   const std::string origin = OriginOf(request.url);
+  if (pool_->Plain(origin)) return std::nullopt;
+  ThrowIfStopped(stop);
   // The request as the library would write it.
   std::string head = "GET " + (url->path.empty() ? std::string("/") : url->path) +
                      (url->query.empty() ? std::string() : "?" + url->query) + " HTTP/1.1\r\nHost: " + url->host +
@@ -983,43 +1002,43 @@ std::optional<HttpResponse> HttpClient::SendOnKeptConnection(const HttpRequest& 
     if (!overridden) add_header(name, value);
   }
   for (const auto& [name, value] : request.headers) add_header(name, value);
-  for (const auto& [name, value] : request.headers)
-    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
-      return std::nullopt;
-  for (const auto& [name, value] : options_.default_headers)
-    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
-      return std::nullopt;
   if (request.range)
     add_header("Range", "bytes=" + std::to_string(request.range->from) + "-" +
                             (request.range->to ? std::to_string(*request.range->to) : ""));
   head += "Accept: */*\r\n\r\n";
 
+  // The response this exchange becomes; its deadlines and log form serve the exchange too.
+  auto transfer = std::make_unique<HttpTransfer>();
+  transfer->pool = pool_;
+  transfer->log_url = SafeUrl::ForLog(request.url);
+  transfer->timeout = options_.timeout;
+  transfer->budget = request.budget;
   const auto now = SteadyClock::now();
-  Deadline timeout_deadline, budget_deadline;
-  if (options_.timeout) timeout_deadline = now + *options_.timeout;
-  if (request.budget) budget_deadline = now + *request.budget;
-  const std::string log_url = SafeUrl::ForLog(request.url);
+  if (options_.timeout) transfer->timeout_deadline = now + *options_.timeout;
+  if (request.budget) transfer->budget_deadline = now + *request.budget;
+  transfer->final_url = request.url;
   // An answer that is not read here: the place's streamed requests go through the library from now
   // on, and this one is asked again through it.
-  auto mark_plain = [this](const std::string& place) -> std::optional<HttpResponse> {
-    pool_->MarkPlain(place);
+  auto mark_plain = [&] {
+    pool_->MarkPlain(origin);
     return std::nullopt;
   };
 
   for (;;) {
     const int socket = pool_->TakeSocket(origin);
     if (socket < 0) return std::nullopt;
-    // Closed unless handed to the response.
-    std::unique_ptr<int, void (*)(int*)> owned(new int(socket), [](int* held) {
-      if (*held >= 0) ::close(*held);
-      delete held;
-    });
+    struct ClosedUnlessTaken {
+      int socket;
+      ~ClosedUnlessTaken() {
+        if (socket >= 0) ::close(socket);
+      }
+    } owned{socket};
     std::string received;
     std::size_t end = std::string::npos;
     int status = 0;
     HeaderList headers;
     try {
-      KeptExchange exchange(socket, Earliest(timeout_deadline, budget_deadline), stop);
+      KeptExchange exchange(socket, Earliest(transfer->timeout_deadline, transfer->budget_deadline), stop);
       if (!exchange.SendAll(head)) continue;  // the server had closed it: the next one, or a new one
       bool answered = false;
       for (;;) {
@@ -1034,7 +1053,7 @@ std::optional<HttpResponse> HttpClient::SendOnKeptConnection(const HttpRequest& 
         const std::string_view status_line = block.substr(0, line_end);
         if (!status_line.starts_with("HTTP/1.1 ") || status_line.size() < 12 ||
             std::from_chars(status_line.data() + 9, status_line.data() + 12, status).ec != std::errc())
-          return mark_plain(origin);
+          return mark_plain();
         headers.clear();
         if (line_end != std::string_view::npos) {
           std::string_view rest = block.substr(line_end + 2);
@@ -1042,7 +1061,7 @@ std::optional<HttpResponse> HttpClient::SendOnKeptConnection(const HttpRequest& 
             const auto next = rest.find("\r\n");
             const std::string_view line = rest.substr(0, next);
             const auto colon = line.find(':');
-            if (colon == std::string_view::npos) return mark_plain(origin);
+            if (colon == std::string_view::npos) return mark_plain();
             headers.emplace_back(std::string(TrimBlanks(line.substr(0, colon))),
                                  std::string(TrimBlanks(line.substr(colon + 1))));
             if (next == std::string_view::npos) break;
@@ -1057,52 +1076,33 @@ std::optional<HttpResponse> HttpClient::SendOnKeptConnection(const HttpRequest& 
       }
       if (end == std::string::npos) {
         if (!answered) continue;  // closed before answering: the server had let it go
-        return mark_plain(origin);
+        return mark_plain();
       }
     } catch (const KeptExchange::Expired&) {
-      const bool budget = budget_deadline && (!timeout_deadline || *budget_deadline <= *timeout_deadline);
-      if (budget)
-        throw HttpError(HttpFailure::TimedOut,
-                        "The request to " + log_url + " ran out of its " + Seconds(*request.budget) + " budget");
-      throw HttpError(HttpFailure::TimedOut, "No answer from " + log_url + " within " + Seconds(*options_.timeout));
+      transfer->ThrowTimedOut();
     }
     // Only a body of declared length, sent as it is, is read here; any other answer (a redirect to
     // follow, a chunked or compressed body) is asked again through the library.
-    const auto length_text = JoinedHeader(headers, "Content-Length");
-    const auto encoding = JoinedHeader(headers, "Content-Encoding");
-    int64_t length = -1;
-    if (!length_text ||
-        std::from_chars(length_text->data(), length_text->data() + length_text->size(), length).ec != std::errc() ||
-        length < 0 || JoinedHeader(headers, "Transfer-Encoding") ||
-        (encoding && !EqualsIgnoreCase(TrimBlanks(*encoding), "identity")) ||
-        (options_.follow_redirects && IsRedirect(status) && JoinedHeader(headers, "Location")))
-      return mark_plain(origin);
+    const auto length = StraightBodyLength(headers);
+    if (!length || (options_.follow_redirects && IsRedirect(status) && JoinedHeader(headers, "Location")))
+      return mark_plain();
     std::unique_ptr<HttpBodySocket> body(new HttpBodySocket);
     body->pool_ = pool_;
     body->origin_ = origin;
-    body->log_url_ = log_url;
+    body->log_url_ = transfer->log_url;
     body->held_ = received.substr(end + 4);
-    const auto connection = JoinedHeader(headers, "Connection");
-    body->reusable_ = !connection || connection->find("close") == std::string::npos;
-    if (static_cast<int64_t>(body->held_.size()) > length) {  // more than declared: the connection is spoilt
-      body->held_.resize(static_cast<std::size_t>(length));
+    body->reusable_ = KeepsOpen(headers);
+    if (static_cast<int64_t>(body->held_.size()) > *length) {  // more than declared: the connection is spoilt
+      body->held_.resize(static_cast<std::size_t>(*length));
       body->reusable_ = false;
     }
-    body->remaining_ = length - static_cast<int64_t>(body->held_.size());
-    body->deadline_ = timeout_deadline;
+    body->remaining_ = *length - static_cast<int64_t>(body->held_.size());
+    body->deadline_ = transfer->timeout_deadline;
     body->stall_limit_ = options_.stall_limit;
-    body->socket_ = std::exchange(*owned, -1);
-    auto transfer = std::make_unique<HttpTransfer>();
-    transfer->pool = pool_;
-    transfer->log_url = log_url;
-    transfer->timeout = options_.timeout;
-    transfer->budget = request.budget;
-    transfer->timeout_deadline = timeout_deadline;
-    transfer->budget_deadline = budget_deadline;
+    body->socket_ = std::exchange(owned.socket, -1);
     transfer->status = status;
     transfer->headers = std::move(headers);
     transfer->headers_done = true;
-    transfer->final_url = request.url;
     transfer->raw = std::move(body);
     return HttpResponse(std::move(transfer));
   }

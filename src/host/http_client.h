@@ -210,6 +210,8 @@ class HttpClient {
   HeaderList& default_headers() { return options_.default_headers; }
 
  private:
+  // Whether `request` may use connections this client keeps itself (body_sockets).
+  bool OwnsConnections(const HttpRequest& request) const;
   HttpResponse SendThroughLibrary(const HttpRequest& request, const std::stop_token& stop) const;
   // The request on a kept connection (body_sockets), when one is open and the answer can be read
   // straight from it; none otherwise (nothing kept, or an answer that needs the library: it is

@@ -480,6 +480,23 @@ void acceptor_t<Traits>::call_accept_now(std::size_t index) noexcept {
 namespace morvanta::host {
 namespace {
 
+// A thread of a pool waiting for work, woken on its own so that the pool can choose which one.
+struct Sleeper {
+  std::condition_variable ready;
+  bool woken = false;
+};
+
+// Wakes the sleeper that went idle last (the back of `idle`, whose caches are still warm); false
+// when none is idle. Called under the pool's lock, which the woken thread needs before it runs.
+bool WakeLastIdle(std::vector<Sleeper*>& idle) {
+  if (idle.empty()) return false;
+  Sleeper* sleeper = idle.back();
+  idle.pop_back();
+  sleeper->woken = true;
+  sleeper->ready.notify_one();
+  return true;
+}
+
 // A fixed pool of worker threads fed from one queue. Jobs run in the order they came; a job goes
 // to the worker that went idle last, whose stack and caches are still warm (a request on an
 // otherwise quiet server keeps running on the same thread instead of on each worker in turn).
@@ -492,14 +509,9 @@ class WorkerPool {
   }
   ~WorkerPool() { Stop(); }
   void Post(std::function<void()> job) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_.empty()) return;  // every worker is busy: the first to finish takes it
-    Sleeper* sleeper = idle_.back();
-    idle_.pop_back();
-    sleeper->woken = true;
-    lock.unlock();
-    sleeper->ready.notify_one();
+    WakeLastIdle(idle_);  // when every worker is busy, the first to finish takes it
   }
   // Lets the queued jobs run, then ends every thread.
   void Stop() {
@@ -515,10 +527,6 @@ class WorkerPool {
   }
 
  private:
-  struct Sleeper {
-    std::condition_variable ready;
-    bool woken = false;
-  };
   void Loop(Sleeper& me) {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -556,15 +564,9 @@ class StreamCopies {
     std::lock_guard lock(mutex_);
     std::erase_if(threads_, [](const Thread& thread) { return thread.done->load(); });  // joins ended ones
     copies_.push_back(std::move(copy));
-    if (!idle_.empty()) {
-      // Notified under the lock: the sleeper belongs to its thread, which may end as soon as it
-      // can take the lock.
-      Sleeper* sleeper = idle_.back();
-      idle_.pop_back();
-      sleeper->woken = true;
-      sleeper->ready.notify_one();
-      return;
-    }
+    // Notified under the lock: the sleeper belongs to its thread, which may end as soon as it
+    // can take the lock.
+    if (WakeLastIdle(idle_)) return;
     auto done = std::make_shared<std::atomic<bool>>(false);
     threads_.push_back({done, std::jthread([this, done] { Loop(*done); })});
   }
@@ -589,10 +591,6 @@ class StreamCopies {
   struct Thread {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
-  };
-  struct Sleeper {
-    std::condition_variable ready;
-    bool woken = false;
   };
   void Loop(std::atomic<bool>& done) {
     Sleeper me;
@@ -807,7 +805,8 @@ bool CopyToSocket(DirectSocket& socket, std::string_view head, IReplyStream& str
                                             static_cast<unsigned long long>(count));
       const std::array<std::span<const char>, 1> size{
           std::span<const char>(size_line.data(), static_cast<std::size_t>(size_length))};
-      const bool whole = socket.WriteAll(size, kWriteTimeLimit) && socket.MoveFrom(source->Descriptor(), count, kWriteTimeLimit);
+      const bool whole = socket.WriteAll(size, kWriteTimeLimit) &&
+                         socket.MoveFrom(source->Descriptor(), count, kWriteTimeLimit);
       source->Moved(whole);
       const std::array<std::span<const char>, 1> line_end{std::span<const char>(kLineEnd)};
       if (!whole || !socket.WriteAll(line_end, kWriteTimeLimit)) return false;
