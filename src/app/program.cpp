@@ -350,6 +350,8 @@ int Run(int argc, char** argv) {
   options.body_cap = [&router, token_guard](const Request& head) -> std::uint64_t {
     return HostCheckStage::Admits(head) && token_guard->Admits(head) ? router.MaxBodyBytes(head) : 0;
   };
+  // Segment requests wait on the provider and then stream: they never hold a worker.
+  options.streamed = [&router](const Request& request) { return router.OpensStream(request); };
   RaiseDescriptorLimit();
   HttpServer server(options, [&pipeline](const Request& request) { return pipeline.Handle(request); });
   server.Start();

@@ -44,6 +44,23 @@ std::uint64_t Router::MaxBodyBytes(const host::Request& head) const {
   return cap;
 }
 
+RouteOptions& RouteOptions::OpensStream() {
+  if (!router_.routes_[index_].opens_stream) router_.stream_routes_.push_back(index_);
+  router_.routes_[index_].opens_stream = true;
+  return *this;
+}
+
+bool Router::OpensStream(const host::Request& request) const {
+  if (stream_routes_.empty()) return false;
+  const std::vector<std::string> segments = RoutePattern::SplitPath(request.path);
+  for (std::size_t index : stream_routes_) {
+    const Route& route = routes_[index];
+    RouteValues values;
+    if (host::EqualsIgnoreCase(route.method, request.method) && route.pattern.Match(segments, values)) return true;
+  }
+  return false;
+}
+
 Router::Selection Router::Select(const host::Request& request) const {
   const std::vector<std::string> segments = RoutePattern::SplitPath(request.path);
   const auto content_type = binding::ContentTypeOf(request);

@@ -56,6 +56,9 @@ class RouteOptions {
   RouteOptions(Router& router, std::size_t index) : router_(router), index_(index) {}
   // The longest body this route accepts; a longer one is answered 413 without being read.
   RouteOptions& MaxBodyBytes(std::uint64_t bytes);
+  // The route may wait long on a provider and answers with a stream: the server runs it on its
+  // stream threads rather than on its fixed workers (OpensStream).
+  RouteOptions& OpensStream();
 
  private:
   Router& router_;
@@ -118,6 +121,10 @@ class Router {
   // match, 0 when none does. The server adapter asks it before reading a body.
   std::uint64_t MaxBodyBytes(const host::Request& head) const;
 
+  // Whether a route declared with OpensStream matches the request's path and method; the server
+  // adapter asks it to choose the thread a request runs on.
+  bool OpensStream(const host::Request& request) const;
+
   // Dispatch as the terminal handler of the request pipeline; the router must outlive it.
   std::function<host::Reply(const host::Request&)> Handler() const {
     return [this](const host::Request& request) { return Dispatch(request); };
@@ -130,6 +137,7 @@ class Router {
     BodyKind body = BodyKind::kNone;
     std::function<host::Reply(BindContext&)> invoke;
     std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+    bool opens_stream = false;
   };
   friend class RouteOptions;
 
@@ -144,6 +152,7 @@ class Router {
   Selection Select(const host::Request& request) const;
 
   std::vector<Route> routes_;
+  std::vector<std::size_t> stream_routes_;  // the routes declared with OpensStream
   LogOrThrowExceptionHelper log_;
 };
 

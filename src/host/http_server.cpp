@@ -553,37 +553,37 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// The threads that copy streamed replies. A stream may last as long as its client keeps
-// reading, so it never holds one of the fixed pool's workers. A thread whose copy has ended waits
-// a while for the next one (a player asks for a segment every few seconds) before it ends; a new
-// copy goes to the thread that went idle last, whose caches are still warm.
-class StreamCopies {
+// Threads made as they are needed, for jobs that may wait long: requests that open streams (they
+// wait on providers) and the copies of streamed replies (a stream lasts as long as its client
+// keeps reading). Neither holds one of the fixed pool's workers. A thread whose job has ended
+// waits a while for the next one (a player asks for a segment every few seconds) before it ends;
+// a new job goes to the thread that went idle last, whose caches are still warm.
+class ElasticThreads {
  public:
-  ~StreamCopies() { JoinAll(); }
-  void Start(std::function<void()> copy) {
+  ~ElasticThreads() { JoinAll(); }
+  void Run(std::function<void()> job) {
     std::lock_guard lock(mutex_);
+    if (closed_) return;  // the server has stopped: the job is dropped unrun, as the workers drop theirs
     std::erase_if(threads_, [](const Thread& thread) { return thread.done->load(); });  // joins ended ones
-    copies_.push_back(std::move(copy));
+    jobs_.push_back(std::move(job));
     // Notified under the lock: the sleeper belongs to its thread, which may end as soon as it
     // can take the lock.
     if (WakeLastIdle(idle_)) return;
     auto done = std::make_shared<std::atomic<bool>>(false);
     threads_.push_back({done, std::jthread([this, done] { Loop(*done); })});
   }
-  // Runs the copies still queued and waits for every thread; the copies' stop tokens must have
-  // fired.
+  // Runs the jobs still queued, waits for every thread and takes no job from then on; the jobs'
+  // stop tokens must have fired.
   void JoinAll() {
     std::list<Thread> threads;
     {
       std::lock_guard lock(mutex_);
-      stopping_ = true;
+      closed_ = true;
       threads.swap(threads_);
       for (Sleeper* sleeper : idle_) sleeper->ready.notify_all();
       idle_.clear();
     }
     threads.clear();
-    std::lock_guard lock(mutex_);
-    stopping_ = false;
   }
 
  private:
@@ -596,19 +596,19 @@ class StreamCopies {
     Sleeper me;
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (!copies_.empty()) {
-        auto copy = std::move(copies_.front());
-        copies_.pop_front();
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
         lock.unlock();
-        copy();
-        copy = nullptr;  // what the copy held goes before the thread waits again
+        job();
+        job = nullptr;  // what the job held goes before the thread waits again
         lock.lock();
         continue;
       }
-      if (stopping_) break;
+      if (closed_) break;
       me.woken = false;
       idle_.push_back(&me);
-      const bool woken = me.ready.wait_for(lock, kIdle, [&] { return me.woken || stopping_; });
+      const bool woken = me.ready.wait_for(lock, kIdle, [&] { return me.woken || closed_; });
       if (!woken) {
         std::erase(idle_, &me);
         break;
@@ -618,14 +618,16 @@ class StreamCopies {
     done.store(true);
   }
   std::mutex mutex_;
-  std::deque<std::function<void()>> copies_;
+  std::deque<std::function<void()>> jobs_;
   std::vector<Sleeper*> idle_;  // the thread that went idle last at the back
-  bool stopping_ = false;
+  bool closed_ = false;
   std::list<Thread> threads_;
 };
 
 // Bytes pulled from a stream and written to the client at a time.
 constexpr std::size_t kStreamPiece = 524288;
+// At most this many of them in the first piece, which the reply's head waits for.
+constexpr std::size_t kFirstPiece = 65536;
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
@@ -837,7 +839,7 @@ void CopyStream(const restinio::request_handle_t& req, const Reply& reply, const
   if (!own || own.use_count() > 1) own = std::make_shared<Piece>();
   pieces[turn] = own;
   try {
-    pieces[turn]->filled = reply.stream->Read(pieces[turn]->Room(), stop);
+    pieces[turn]->filled = reply.stream->Read(pieces[turn]->Room().first(kFirstPiece), stop);
   } catch (...) {
     // Nothing has been sent: answered like any unhandled failure.
     loan.reset();
@@ -1069,7 +1071,12 @@ struct HttpServer::Impl {
   restinio::asio_ns::io_context io;
   std::unique_ptr<restinio::http_server_t<Traits>> server;
   std::unique_ptr<WorkerPool> workers;
-  StreamCopies streams;
+  // Requests that open streams, and the copies of streamed replies: two sets of threads, so that
+  // a copy never runs on a thread that has just exchanged a request with the provider. The kernel
+  // wakes such a thread on the CPU of the provider's sender, where a copy would wait for the
+  // whole segment to be sent before it could read any of it.
+  ElasticThreads stream_openers;
+  ElasticThreads stream_copies;
   FileSends file_sends{io};
   std::vector<std::thread> io_threads;
   std::atomic<int> bound_port{0};
@@ -1082,10 +1089,25 @@ struct HttpServer::Impl {
     auto source = in_flight.Add(req->connection_id());
     auto request = std::make_shared<Request>(ToRequest(req, *gate));
     request->cancel = source->get_token();
-    workers->Post([this, req = std::move(req), request = std::move(request), source = std::move(source)] {
-      Work(req, *request, source);
-    });
+    if (OpensStream(*request)) {
+      stream_openers.Run([this, req = std::move(req), request = std::move(request), source = std::move(source)] {
+        Work(req, *request, source);
+      });
+    } else {
+      workers->Post([this, req = std::move(req), request = std::move(request), source = std::move(source)] {
+        Work(req, *request, source);
+      });
+    }
     return restinio::request_accepted();
+  }
+
+  bool OpensStream(const Request& request) const noexcept {
+    if (!options.streamed) return false;
+    try {
+      return options.streamed(request);
+    } catch (...) {
+      return false;
+    }
   }
 
   void Work(const restinio::request_handle_t& req, const Request& request,
@@ -1102,16 +1124,16 @@ struct HttpServer::Impl {
     const bool head = EqualsIgnoreCase(request.method, "HEAD");
     if (reply.stream && !head) {
       // The request stays in flight (its stop token live) until the copy ends.
-      auto loan = AskForSocket(req);
-      streams.Start([this, req, reply = std::move(reply), stop = request.cancel, connection, source,
-                     loan = std::move(loan)]() mutable {
+      auto copy = [this, req, reply = std::move(reply), stop = request.cancel, connection, source,
+                   loan = AskForSocket(req)]() mutable {
         try {
           CopyStream(req, reply, stop, std::move(loan));
         } catch (const std::exception& e) {
           LogLine(std::string("[startup] could not send a reply: ") + e.what());
         }
         in_flight.Remove(connection, source);
-      });
+      };
+      stream_copies.Run(std::move(copy));
       return;
     }
     in_flight.Remove(connection, source);
@@ -1214,7 +1236,8 @@ void HttpServer::Stop() {
   impl.server->close_async([&closed] { closed.set_value(); }, [&closed](std::exception_ptr) { closed.set_value(); });
   closed.get_future().wait();
   impl.workers->Stop();
-  impl.streams.JoinAll();
+  impl.stream_openers.JoinAll();  // before the copies: an opener may start one
+  impl.stream_copies.JoinAll();
   impl.io.stop();
   for (auto& t : impl.io_threads) t.join();
   impl.io_threads.clear();

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP server adapter: listens on one loopback address, turns each request into a
-// host::Request, runs the handler on a worker pool (never on an I/O thread) and sends its
-// host::Reply. Each request's stop token fires when its client goes away or the server stops,
+// host::Request, runs the handler on a worker pool (a request that opens a stream on a stream
+// thread; never on an I/O thread) and sends its host::Reply. Each request's stop token fires when its client goes away or the server stops,
 // also while the request still waits for a worker.
 //
 // Bodies are bounded before they are buffered: once a request's head has arrived, `body_cap`
@@ -26,6 +26,9 @@ using Handler = std::function<Reply(const Request&)>;
 // The longest body the request may bring, asked with the request's head (everything but the body).
 // 0: the body is not needed (the request will be refused or has no route).
 using BodyCap = std::function<std::uint64_t(const Request& head)>;
+// Whether the request (head and body read) may wait long on another server and answer with a
+// stream (a provider's segment passed through).
+using OpensStream = std::function<bool(const Request& request)>;
 
 struct HttpServerOptions {
   std::string address = "127.0.0.1";
@@ -34,6 +37,10 @@ struct HttpServerOptions {
   std::size_t worker_threads = 32;  // handlers may block on providers or the database
   std::size_t max_body_bytes = 256u * 1024u * 1024u;  // no request body is ever longer
   BodyCap body_cap;                 // empty: every request may bring max_body_bytes
+  // Requests it says true for run on the stream threads, which then copy their streams, instead
+  // of on a worker: however many of them wait on providers, the workers stay free for every
+  // other request. Empty: every request runs on a worker (a stream is still copied elsewhere).
+  OpensStream streamed;
   std::size_t max_connections = 0;  // 0: from the descriptor limit (DefaultMaxConnections)
 };
 

@@ -420,5 +420,28 @@ TEST(RouterBodyCaps, EachRouteDeclaresTheLongestBodyItTakes) {
   EXPECT_EQ(router.Dispatch(request("GET", "/c/small", {}, true)).status, 405);
 }
 
+TEST(RouterStreams, OnlyTheRoutesDeclaredToOpenStreamsAreNamedSo) {
+  Router router;
+  auto g = router.Group("/s");
+  g.Get("/segment", [] { return host::Reply::Status(204); }).OpensStream();
+  g.Post("/segment", [] { return host::Reply::Status(204); });
+  g.Get("/{id:long}/frame", [](std::int64_t) { return host::Reply::Status(204); }, RequiredLong("id")).OpensStream();
+  g.Get("/playlist", [] { return host::Reply::Status(204); });
+  struct Case {
+    const char* method;
+    const char* path;
+    bool streams;
+  };
+  const Case cases[] = {{"GET", "/s/segment", true},  {"get", "/s/segment", true},  {"POST", "/s/segment", false},
+                        {"GET", "/s/7/frame", true},  {"GET", "/s/x/frame", false}, {"GET", "/s/playlist", false},
+                        {"GET", "/nothing", false}};
+  for (const auto& c : cases) {
+    host::Request r;
+    r.method = c.method;
+    r.path = c.path;
+    EXPECT_EQ(router.OpensStream(r), c.streams) << c.method << " " << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace morvanta::contract

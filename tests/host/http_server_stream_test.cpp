@@ -10,6 +10,8 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -88,8 +90,19 @@ class StreamedReplyTest : public ::testing::Test {
     HttpServerOptions options;
     options.port = 0;
     options.worker_threads = workers;
+    // "/opened/..." requests open their streams off the workers; "/opened/held" waits for the
+    // test before it answers, as a request waiting on a provider does.
+    options.streamed = [](const Request& request) { return request.path.starts_with("/opened/"); };
     server_ = std::make_unique<HttpServer>(options, [=, this](const Request& request) {
       if (request.path == "/health") return Reply::Text(200, "ok", "text/plain");
+      if (request.path == "/opened/held") {
+        std::unique_lock lock(hold_mutex_);
+        ++holding_;
+        hold_changed_.notify_all();
+        hold_changed_.wait(lock, request.cancel, [&] { return !holding_requests_; });
+        --holding_;
+        return Reply::Text(200, "answered", "text/plain");
+      }
       Reply reply;
       reply.content_type = "video/mp2t";
       reply.headers.emplace_back("Cache-Control", "no-store");
@@ -100,8 +113,22 @@ class StreamedReplyTest : public ::testing::Test {
     });
     server_->Start();
   }
+  // Waits until `count` "/opened/held" requests are held.
+  bool WaitForHeld(int count) {
+    std::unique_lock lock(hold_mutex_);
+    return hold_changed_.wait_for(lock, 5s, [&] { return holding_ >= count; });
+  }
+  void ReleaseHeld() {
+    std::lock_guard lock(hold_mutex_);
+    holding_requests_ = false;
+    hold_changed_.notify_all();
+  }
   std::atomic<std::size_t> pulled_{0};
   std::atomic<bool> released_{false};
+  std::mutex hold_mutex_;
+  std::condition_variable_any hold_changed_;
+  int holding_ = 0;
+  bool holding_requests_ = true;
   std::unique_ptr<HttpServer> server_;
 };
 
@@ -198,6 +225,30 @@ TEST_F(StreamedReplyTest, StreamsDoNotHoldTheWorkers) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   readers.clear();
   server_->Stop();  // joins the copies of the streams whose clients left
+}
+
+TEST_F(StreamedReplyTest, RequestsThatOpenStreamsWaitOffTheWorkers) {
+  Serve(4, 65536, false, /*workers=*/2);
+  // More requests waiting on their answers than there are workers.
+  std::vector<std::jthread> waiting;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 6; ++i)
+    waiting.emplace_back([&] {
+      const auto reply = testing::SendHttp(server_->Port(), {.target = "/opened/held", .timeout = 10'000ms});
+      if (reply.status == 200 && reply.body == "answered") ++answered;
+    });
+  ASSERT_TRUE(WaitForHeld(6));
+  const auto health = testing::SendHttp(server_->Port(), {.target = "/health", .timeout = 5000ms});
+  EXPECT_EQ(health.status, 200);
+  // A stream opened off the workers is copied as any other.
+  StreamedReplyReader reader(server_->Port(), "/opened/segment");
+  reader.ReadToEnd();
+  EXPECT_TRUE(reader.Complete());
+  EXPECT_EQ(reader.Body(), Pattern(4 * 65536));
+  // A plain reply from such a request goes out as a plain reply.
+  ReleaseHeld();
+  waiting.clear();
+  EXPECT_EQ(answered.load(), 6);
 }
 
 // A connected loopback TCP pair: `source` is read by the server (non-blocking, as a provider

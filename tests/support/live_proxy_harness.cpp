@@ -80,6 +80,7 @@ LiveProxyHarness::LiveProxyHarness(std::size_t worker_threads) : impl_(std::make
   host::HttpServerOptions options;
   options.port = 0;
   options.worker_threads = worker_threads;
+  options.streamed = [](const host::Request& request) { return request.path == "/api/streams/segment"; };
   impl_->server = std::make_unique<host::HttpServer>(
       options, [impl = impl_.get()](const host::Request& request) { return impl->Handle(request); });
   impl_->server->Start();

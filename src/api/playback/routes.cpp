@@ -28,7 +28,8 @@ void MapStreamsLive(Router& router, const PlaybackServices& s) {
               Service(s.line), Service(s.holders), HttpRequest(), OptionalText("u"), OptionalLong("e"),
               OptionalText("t"), Cancel());
   streams.Get("/segment", StreamsLiveEndpoints::LiveSegment, Service(s.signer), Service(s.upstream),
-              OptionalText("u"), OptionalLong("e"), OptionalText("t"), Cancel());
+              OptionalText("u"), OptionalLong("e"), OptionalText("t"), Cancel())
+      .OpensStream();
 }
 
 void MapStreamsRemux(Router& router, const PlaybackServices& s) {
