@@ -662,22 +662,28 @@ std::unique_ptr<HttpBodySocket> HttpResponse::TakeBody() {
   if (t.finished || remaining < 0) return nullptr;
   const int own = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return nullptr;
-  std::unique_ptr<HttpBodySocket> body(new HttpBodySocket);
-  body->pool_ = t.pool;
-  body->origin_ = t.origin;
-  body->log_url_ = t.log_url;
-  body->socket_ = own;
-  body->held_ = t.body.substr(t.body_pos);
-  body->remaining_ = remaining;
-  body->reusable_ = KeepsOpen(t.headers);
-  body->deadline_ = t.timeout_deadline;
-  body->stall_limit_ = t.stall_limit;
+  auto body = HttpBodySocket::Over(t, own, t.body.substr(t.body_pos), remaining, KeepsOpen(t.headers));
   t.body.clear();
   t.body_pos = 0;
   t.body_taken = true;
   // The exchange ends unfinished: the library lets its own descriptor of the connection go, and
   // this body's descriptor keeps the connection open.
   t.ReleaseSlot();
+  return body;
+}
+
+std::unique_ptr<HttpBodySocket> HttpBodySocket::Over(const HttpTransfer& transfer, int socket, std::string held,
+                                                     int64_t remaining, bool reusable) {
+  std::unique_ptr<HttpBodySocket> body(new HttpBodySocket);
+  body->pool_ = transfer.pool;
+  body->origin_ = transfer.origin;
+  body->log_url_ = transfer.log_url;
+  body->socket_ = socket;
+  body->held_ = std::move(held);
+  body->remaining_ = remaining;
+  body->reusable_ = reusable;
+  body->deadline_ = transfer.timeout_deadline;
+  body->stall_limit_ = transfer.stall_limit;
   return body;
 }
 
@@ -1011,6 +1017,8 @@ std::optional<HttpResponse> HttpClient::SendOnKeptConnection(const HttpRequest& 
   auto transfer = std::make_unique<HttpTransfer>();
   transfer->pool = pool_;
   transfer->log_url = SafeUrl::ForLog(request.url);
+  transfer->origin = origin;
+  transfer->stall_limit = options_.stall_limit;
   transfer->timeout = options_.timeout;
   transfer->budget = request.budget;
   const auto now = SteadyClock::now();
@@ -1086,20 +1094,14 @@ std::optional<HttpResponse> HttpClient::SendOnKeptConnection(const HttpRequest& 
     const auto length = StraightBodyLength(headers);
     if (!length || (options_.follow_redirects && IsRedirect(status) && JoinedHeader(headers, "Location")))
       return mark_plain();
-    std::unique_ptr<HttpBodySocket> body(new HttpBodySocket);
-    body->pool_ = pool_;
-    body->origin_ = origin;
-    body->log_url_ = transfer->log_url;
-    body->held_ = received.substr(end + 4);
-    body->reusable_ = KeepsOpen(headers);
-    if (static_cast<int64_t>(body->held_.size()) > *length) {  // more than declared: the connection is spoilt
-      body->held_.resize(static_cast<std::size_t>(*length));
-      body->reusable_ = false;
+    std::string held = received.substr(end + 4);
+    bool reusable = KeepsOpen(headers);
+    if (static_cast<int64_t>(held.size()) > *length) {  // more than declared: the connection is spoilt
+      held.resize(static_cast<std::size_t>(*length));
+      reusable = false;
     }
-    body->remaining_ = *length - static_cast<int64_t>(body->held_.size());
-    body->deadline_ = transfer->timeout_deadline;
-    body->stall_limit_ = options_.stall_limit;
-    body->socket_ = std::exchange(owned.socket, -1);
+    const int64_t remaining = *length - static_cast<int64_t>(held.size());
+    auto body = HttpBodySocket::Over(*transfer, std::exchange(owned.socket, -1), std::move(held), remaining, reusable);
     transfer->status = status;
     transfer->headers = std::move(headers);
     transfer->headers_done = true;

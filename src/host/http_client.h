@@ -143,10 +143,9 @@ class HttpResponse {
   std::string ReadUpTo(std::size_t limit, std::stop_token stop = {});
   // The body, before any of it has been read, taken over from the transfer so that it is read
   // straight from its connection: for a streamed request of a client made with `body_sockets`, a
-  // plain-http (not
-  // encrypted) HTTP/1.1 response with a Content-Length, neither chunked nor compressed, whose body
-  // has not all arrived yet. None otherwise (the body is then read as usual). Once taken, only the
-  // status and headers of this response stay readable.
+  // plain-http (not encrypted) HTTP/1.1 response with a Content-Length, neither chunked nor
+  // compressed, whose body has not all arrived yet. None otherwise (the body is then read as
+  // usual). Once taken, only the status and headers of this response stay readable.
   std::unique_ptr<HttpBodySocket> TakeBody();
 
  private:
@@ -182,6 +181,10 @@ class HttpBodySocket final : public IReplySource {
   friend class HttpResponse;
   friend class HttpClient;
   HttpBodySocket() = default;
+  // The body of the exchange `transfer` on `socket` (owned from now on): `held` read already,
+  // `remaining` bytes still on the socket.
+  static std::unique_ptr<HttpBodySocket> Over(const HttpTransfer& transfer, int socket, std::string held,
+                                              int64_t remaining, bool reusable);
   std::shared_ptr<HttpConnectionPool> pool_;
   std::string origin_;   // where kept connections are filed: scheme, host and port
   std::string log_url_;  // the address in its log form

@@ -497,6 +497,18 @@ bool WakeLastIdle(std::vector<Sleeper*>& idle) {
   return true;
 }
 
+// Runs the oldest of `jobs` with `lock` (the pool's) released meanwhile; false when none is queued.
+bool RunQueuedJob(std::unique_lock<std::mutex>& lock, std::deque<std::function<void()>>& jobs) {
+  if (jobs.empty()) return false;
+  auto job = std::move(jobs.front());
+  jobs.pop_front();
+  lock.unlock();
+  job();
+  job = nullptr;  // what the job held goes before the lock is taken again
+  lock.lock();
+  return true;
+}
+
 // A fixed pool of worker threads fed from one queue. Jobs run in the order they came; a job goes
 // to the worker that went idle last, whose stack and caches are still warm (a request on an
 // otherwise quiet server keeps running on the same thread instead of on each worker in turn).
@@ -530,15 +542,7 @@ class WorkerPool {
   void Loop(Sleeper& me) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (!jobs_.empty()) {
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job();
-        job = nullptr;  // what the job held goes before the lock is taken again
-        lock.lock();
-        continue;
-      }
+      if (RunQueuedJob(lock, jobs_)) continue;
       if (stopping_) return;
       me.woken = false;
       idle_.push_back(&me);
@@ -596,15 +600,7 @@ class ElasticThreads {
     Sleeper me;
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (!jobs_.empty()) {
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job();
-        job = nullptr;  // what the job held goes before the thread waits again
-        lock.lock();
-        continue;
-      }
+      if (RunQueuedJob(lock, jobs_)) continue;
       if (closed_) break;
       me.woken = false;
       idle_.push_back(&me);

@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP server adapter: listens on one loopback address, turns each request into a
 // host::Request, runs the handler on a worker pool (a request that opens a stream on a stream
-// thread; never on an I/O thread) and sends its host::Reply. Each request's stop token fires when its client goes away or the server stops,
-// also while the request still waits for a worker.
+// thread; never on an I/O thread) and sends its host::Reply. Each request's stop token fires when
+// its client goes away or the server stops, also while the request still waits for a worker.
 //
 // Bodies are bounded before they are buffered: once a request's head has arrived, `body_cap`
 // says how long its body may be. A request that declares a longer body is handed on with
