@@ -523,6 +523,27 @@ struct HttpTransfer {
   }
 };
 
+namespace {
+
+// The exchange of `request` to `origin`: its pool, log form (`log_url`), deadlines and stall limit.
+std::unique_ptr<HttpTransfer> NewTransfer(const std::shared_ptr<HttpConnectionPool>& pool,
+                                          const HttpClientOptions& options, const HttpRequest& request,
+                                          const std::string& origin, std::string log_url) {
+  auto transfer = std::make_unique<HttpTransfer>();
+  transfer->pool = pool;
+  transfer->log_url = std::move(log_url);
+  transfer->origin = origin;
+  transfer->stall_limit = options.stall_limit;
+  transfer->timeout = options.timeout;
+  transfer->budget = request.budget;
+  const auto now = SteadyClock::now();
+  if (options.timeout) transfer->timeout_deadline = now + *options.timeout;
+  if (request.budget) transfer->budget_deadline = now + *request.budget;
+  return transfer;
+}
+
+}  // namespace
+
 HttpResponse::HttpResponse(std::unique_ptr<HttpTransfer> transfer) : transfer_(std::move(transfer)) {}
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
@@ -798,21 +819,12 @@ HttpResponse HttpClient::SendThroughLibrary(const HttpRequest& request, const st
   ThrowIfStopped(stop);
 
   const std::string origin = OriginOf(request.url);
-  auto transfer = std::make_unique<HttpTransfer>();
-  transfer->pool = pool_;
+  auto transfer = NewTransfer(pool_, options_, request, origin, log_url);
   transfer->slot = pool_->Take(origin);
   transfer->slot->origin = origin;
-  transfer->log_url = log_url;
   transfer->follow_redirects = options_.follow_redirects;
   transfer->refuse_this_machine = options_.peers == PeerPolicy::kNotThisMachine;
-  transfer->origin = origin;
   transfer->body_sockets = OwnsConnections(request) && !pool_->Plain(origin);
-  transfer->stall_limit = options_.stall_limit;
-  transfer->timeout = options_.timeout;
-  transfer->budget = request.budget;
-  const auto now = SteadyClock::now();
-  if (options_.timeout) transfer->timeout_deadline = now + *options_.timeout;
-  if (request.budget) transfer->budget_deadline = now + *request.budget;
 
   auto add_header = [&](const std::string& name, const std::string& value) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -1014,16 +1026,7 @@ std::optional<HttpResponse> HttpClient::SendOnKeptConnection(const HttpRequest& 
   head += "Accept: */*\r\n\r\n";
 
   // The response this exchange becomes; its deadlines and log form serve the exchange too.
-  auto transfer = std::make_unique<HttpTransfer>();
-  transfer->pool = pool_;
-  transfer->log_url = SafeUrl::ForLog(request.url);
-  transfer->origin = origin;
-  transfer->stall_limit = options_.stall_limit;
-  transfer->timeout = options_.timeout;
-  transfer->budget = request.budget;
-  const auto now = SteadyClock::now();
-  if (options_.timeout) transfer->timeout_deadline = now + *options_.timeout;
-  if (request.budget) transfer->budget_deadline = now + *request.budget;
+  auto transfer = NewTransfer(pool_, options_, request, origin, SafeUrl::ForLog(request.url));
   transfer->final_url = request.url;
   // An answer that is not read here: the place's streamed requests go through the library from now
   // on, and this one is asked again through it.
