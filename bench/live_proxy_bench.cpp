@@ -2,12 +2,15 @@
 // 3 MB segments and the clients; the proxy being measured runs in a process of its own, so its
 // memory and CPU figures are its own:
 //
-//   live_proxy_bench [--proxy-cpus 2,3] [--client-cpus 4,5] [--provider-cpus 6]
+//   live_proxy_bench [--shared | [--provider-cpus 6,7] [--proxy-cpus 0-5] [--client-cpus 0-5]]
 //       starts this program again as the proxy ("--serve": the proxy's services on the real server
-//       adapter, with a playlist route and a segment route) and measures it; the provider runs on
-//       the clients' CPUs unless --provider-cpus gives it its own (then the direct fetches, too,
-//       cross from one CPU to another, as the proxied ones do);
-//   live_proxy_bench --real [--proxy-cpus 2,3] [--client-cpus 4,5]
+//       adapter, with a playlist route and a segment route) and measures it. The provider stands
+//       for a server on another machine: on four CPUs or more it runs, unless told otherwise, on
+//       a quarter of them (the last ones) and the clients and the proxy share the rest, so the
+//       direct fetches, too, cross from one CPU to another, as the proxied ones do. --shared puts
+//       all three on every CPU; the --*-cpus options place each (an option left out: every CPU,
+//       or for the provider the clients' CPUs);
+//   live_proxy_bench --real [same placement options]
 //       starts the back-end executable with a fresh data folder and an Xtream account on the fake
 //       provider, and measures its own live routes: the channel's signed live address, then the
 //       segment addresses of the playlist it answers;
@@ -141,10 +144,28 @@ bool ParseCpus(std::string_view list, cpu_set_t& set) {
   return true;
 }
 
-// Moves every thread of this process to `cpus`; threads made later inherit the caller's set.
-void PinThreads(const cpu_set_t& cpus) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ::sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof cpus, &cpus);
+// Moves every thread of the process `pid` (0: this one) to `cpus`; threads made later inherit
+// their maker's set. Passes are repeated until one finds every thread already there, so that a
+// thread made during a pass by a thread not yet moved is moved too.
+void PinThreads(const cpu_set_t& cpus, int pid = 0) {
+  const std::string tasks = pid > 0 ? "/proc/" + std::to_string(pid) + "/task" : std::string("/proc/self/task");
+  for (bool moved = true; moved;) {
+    moved = false;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      const int tid = std::atoi(task.path().filename().c_str());
+      cpu_set_t now;
+      if (::sched_getaffinity(tid, sizeof now, &now) == 0 && CPU_EQUAL(&now, &cpus)) continue;
+      if (::sched_setaffinity(tid, sizeof cpus, &cpus) == 0) moved = true;
+    }
+  }
+}
+
+std::string CpuList(const cpu_set_t& cpus) {
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &cpus)) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  return list;
 }
 
 // This program started again as the proxy under measurement; it prints the signed playlist
@@ -307,9 +328,8 @@ void RewriteTime() {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: live_proxy_bench [--real] [--single-only] [--proxy-cpus LIST] [--client-cpus LIST] [--requests N]\n"
-               "       live_proxy_bench [--single-only] [--proxy-cpus LIST] [--client-cpus LIST] --provider-cpus LIST"
-               " [--requests N]\n"
+               "usage: live_proxy_bench [--real] [--single-only] [--shared | [--provider-cpus LIST] [--proxy-cpus LIST]"
+               " [--client-cpus LIST]] [--requests N]\n"
                "       live_proxy_bench --proxy PLAYLIST_URL [--pid PID] [--provider-port PORT] [--client-cpus LIST]"
                " [--requests N] [--single-only]\n");
   return 2;
@@ -325,7 +345,7 @@ int main(int argc, char** argv) {
   }
   std::optional<std::string> proxy_url;
   int proxy_pid = 0, provider_port = 0, requests = 10'000;
-  bool real = false, single_only = false;
+  bool real = false, single_only = false, shared = false;
   std::optional<cpu_set_t> proxy_cpus, client_cpus, provider_cpus;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
@@ -335,6 +355,10 @@ int main(int argc, char** argv) {
     }
     if (option == "--single-only") {
       single_only = true;
+      continue;
+    }
+    if (option == "--shared") {
+      shared = true;
       continue;
     }
     if (i + 1 >= argc) return Usage();
@@ -358,11 +382,39 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if ((real && proxy_url) || (real && provider_cpus)) return Usage();
+  if (real && proxy_url) return Usage();
+  if (shared && (proxy_cpus || client_cpus || provider_cpus)) return Usage();
+  cpu_set_t every_cpu;
+  ::sched_getaffinity(0, sizeof every_cpu, &every_cpu);
+  // The provider stands for a server on another machine, whose work takes none of this machine's
+  // CPUs: unless told otherwise it gets a quarter of them (at least one), and the
+  // clients and the proxy share the rest. Sharing every CPU with them, a provider on loopback is
+  // woken on the CPU of the thread that wrote to it and sends its whole segment there before that
+  // thread runs again, and the clients read what it sent from the same CPU's caches: neither
+  // happens with a real provider (--shared measures that placement all the same).
+  if (!shared && !proxy_url && !proxy_cpus && !client_cpus && !provider_cpus && CPU_COUNT(&every_cpu) >= 2) {
+    cpu_set_t provider_set, rest = every_cpu;
+    CPU_ZERO(&provider_set);
+    for (int cpu = CPU_SETSIZE - 1, left = std::max(1, CPU_COUNT(&every_cpu) / 4); cpu >= 0 && left > 0; --cpu)
+      if (CPU_ISSET(cpu, &every_cpu)) {
+        CPU_SET(cpu, &provider_set);
+        CPU_CLR(cpu, &rest);
+        --left;
+      }
+    provider_cpus = provider_set;
+    client_cpus = proxy_cpus = rest;
+  }
+  if (provider_cpus)
+    std::printf("placement: provider on CPUs %s, clients on %s, proxy on %s\n", CpuList(*provider_cpus).c_str(),
+                CpuList(client_cpus ? *client_cpus : every_cpu).c_str(),
+                CpuList(proxy_cpus ? *proxy_cpus : every_cpu).c_str());
+  else
+    std::printf("placement: provider, clients and proxy all on CPUs %s\n", CpuList(every_cpu).c_str());
 
   RewriteTime();
 
-  // The back end started here inherits this process's CPUs: the proxy's first.
+  // The back end started here inherits this process's CPUs: the proxy's first (it is moved to
+  // them below when the provider has CPUs of its own).
   if (real && proxy_cpus) ::sched_setaffinity(0, sizeof *proxy_cpus, &*proxy_cpus);
   // The provider's threads (its acceptor and the threads the acceptor makes) are made on its own
   // CPUs when it has any.
@@ -373,10 +425,11 @@ int main(int argc, char** argv) {
     backend.emplace();
   else
     own_provider.emplace(provider_port);
-  // Every thread of this process (the provider's included, made above, unless it has CPUs of its
-  // own) moves to the clients' CPUs.
-  if (client_cpus && provider_cpus)
-    ::sched_setaffinity(0, sizeof *client_cpus, &*client_cpus);
+  if (real && provider_cpus) PinThreads(proxy_cpus ? *proxy_cpus : every_cpu, backend->backend().process().Pid());
+  // This thread (and the clients it makes) moves to the clients' CPUs; when the provider has no
+  // CPUs of its own, every thread of this process does, the provider's included.
+  if (provider_cpus)
+    ::sched_setaffinity(0, sizeof(cpu_set_t), client_cpus ? &*client_cpus : &every_cpu);
   else if (client_cpus)
     PinThreads(*client_cpus);
   mt::FakeLiveHls& provider = real ? backend->provider() : *own_provider;
