@@ -387,11 +387,10 @@ int main(int argc, char** argv) {
   cpu_set_t every_cpu;
   ::sched_getaffinity(0, sizeof every_cpu, &every_cpu);
   // The provider stands for a server on another machine, whose work takes none of this machine's
-  // CPUs: unless told otherwise it gets a quarter of them (at least one), and the
-  // clients and the proxy share the rest. Sharing every CPU with them, a provider on loopback is
-  // woken on the CPU of the thread that wrote to it and sends its whole segment there before that
-  // thread runs again, and the clients read what it sent from the same CPU's caches: neither
-  // happens with a real provider (--shared measures that placement all the same).
+  // CPUs: unless told otherwise it gets a quarter of them (at least one), and the clients and the
+  // proxy share the rest. Sharing every CPU with them, a provider on loopback is woken on the CPU
+  // of the thread that wrote to it and sends its whole segment there before that thread runs
+  // again, which a real provider never does (--shared measures that placement all the same).
   if (!shared && !proxy_url && !proxy_cpus && !client_cpus && !provider_cpus && CPU_COUNT(&every_cpu) >= 2) {
     cpu_set_t provider_set, rest = every_cpu;
     CPU_ZERO(&provider_set);
