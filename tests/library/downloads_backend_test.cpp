@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_http_client.h"
 #include "support/ranged_body.h"
 #include "support/server_process.h"
 #include "download_test_support.h"
@@ -35,7 +36,7 @@ TEST(DownloadsBackendTest, AStartWithARunningRowQueuesItAgainAndResumesIt) {
     WriteWhole(final_path.string() + ".part", body->substr(0, 300'000));
   }
 
-  const int port = testing::FakeProvider::UnusedPort();
+  const int port = testing::FreeLoopbackPort();
   testing::ServerProcess process({data, {"--port", std::to_string(port)}, {{"RADO_DATA_DIR", data.string()}}});
   EXPECT_TRUE(process.WaitForLine("[download] 1 unfinished download(s) queued again").has_value());
   const auto done = process.WaitForLine("[download] 1 completed, ");

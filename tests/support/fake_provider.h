@@ -102,7 +102,8 @@ class FakeProvider {
   // The shared fixtures folder. Throws std::runtime_error saying where it was looked for when it
   // is missing, so that a test reading fixtures fails with that one message.
   static std::filesystem::path FixturesDir();
-  // A loopback port on which nothing listens (connections to it are refused).
+  // A loopback port on which nothing listens (connections to it are refused) for as long as this
+  // process runs; nothing can listen on it either (a port to serve on: FreeLoopbackPort).
   static uint16_t UnusedPort();
 
  private:
