@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -126,15 +127,32 @@ HttpResult ReadReply(int fd, std::chrono::milliseconds timeout, bool head) {
 }
 
 int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  auto bindable = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    ::close(fd);
+    return bound ? static_cast<int>(ntohs(address.sin_port)) : -1;
+  };
+  // A port below the kernel's own range for ports it chooses itself, so that no server or client of
+  // a test running beside this one (which bind port 0 or connect) can be given it before the
+  // process this port is for binds it; only another such pick could, at random.
+  int first_chosen = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first_chosen;
+  constexpr int kLowest = 10000;
+  if (first_chosen - kLowest >= 1000) {
+    std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> pick(kLowest, first_chosen - 1);
+    for (int attempt = 0; attempt < 100; ++attempt)
+      if (const int port = bindable(pick(random)); port > 0) return port;
+  }
+  return bindable(0);
 }
 
 std::vector<std::string> ListeningAddresses(int port) {

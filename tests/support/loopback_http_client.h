@@ -38,7 +38,7 @@ int ConnectLoopback(int port);
 // when none came. Does not close `fd`.
 HttpResult ReadReply(int fd, std::chrono::milliseconds timeout, bool head = false);
 
-// A free TCP port on 127.0.0.1 at the time of asking.
+// A free TCP port on 127.0.0.1 at the time of asking, one the kernel does not hand out by itself.
 int FreeLoopbackPort();
 
 // The local addresses (as the kernel's hex form, e.g. "0100007F") of every socket listening on
