@@ -5,8 +5,8 @@
 //   live_proxy_bench [--shared | [--provider-cpus 6,7] [--proxy-cpus 0-5] [--client-cpus 0-5]]
 //       starts this program again as the proxy ("--serve": the proxy's services on the real server
 //       adapter, with a playlist route and a segment route) and measures it. The provider stands
-//       for a server on another machine: on four CPUs or more it runs, unless told otherwise, on
-//       a quarter of them (the last ones) and the clients and the proxy share the rest, so the
+//       for a server on another machine: unless told otherwise it runs on a quarter of the CPUs
+//       (the last ones, at least one) and the clients and the proxy share the rest, so the
 //       direct fetches, too, cross from one CPU to another, as the proxied ones do. --shared puts
 //       all three on every CPU; the --*-cpus options place each (an option left out: every CPU,
 //       or for the provider the clients' CPUs);

@@ -1,12 +1,8 @@
 // The one file of the tests that includes RESTinio.
 #include "support/fake_provider.h"
 
-#include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <restinio/all.hpp>
@@ -21,6 +17,7 @@
 
 #include "host/file_part.h"
 #include "host/url.h"
+#include "support/loopback_http_client.h"
 
 namespace morvanta::testing {
 namespace {
@@ -415,18 +412,9 @@ uint16_t FakeProvider::UnusedPort() {
   // The port stays bound, without listening, until this process ends: connections to it are
   // refused, and no server of another test running beside this one can be given it (a port
   // merely closed again could be, and that server would then take this test's requests).
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket < 0) throw std::runtime_error("no socket for an unused port");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(socket);
-    throw std::runtime_error("no unused loopback port");
-  }
-  return ntohs(address.sin_port);
+  const BoundLoopback bound = BindLoopback(0);
+  if (bound.fd < 0) throw std::runtime_error("no unused loopback port");
+  return static_cast<uint16_t>(bound.port);
 }
 
 }  // namespace morvanta::testing

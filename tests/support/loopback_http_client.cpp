@@ -126,19 +126,27 @@ HttpResult ReadReply(int fd, std::chrono::milliseconds timeout, bool head) {
   return result;
 }
 
+BoundLoopback BindLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    return {};
+  }
+  return {fd, ntohs(address.sin_port)};
+}
+
 int FreeLoopbackPort() {
   auto bindable = [](int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-    ::close(fd);
-    return bound ? static_cast<int>(ntohs(address.sin_port)) : -1;
+    const BoundLoopback bound = BindLoopback(port);
+    if (bound.fd >= 0) ::close(bound.fd);
+    return bound.port;
   };
   // A port below the kernel's own range for ports it chooses itself, so that no server or client of
   // a test running beside this one (which bind port 0 or connect) can be given it before the

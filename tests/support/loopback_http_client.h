@@ -38,6 +38,14 @@ int ConnectLoopback(int port);
 // when none came. Does not close `fd`.
 HttpResult ReadReply(int fd, std::chrono::milliseconds timeout, bool head = false);
 
+// A TCP socket bound to 127.0.0.1:`port` (0: a port the kernel chooses), not listening: connections
+// to its port are refused while it is open. fd -1 and port 0 when the port could not be bound.
+struct BoundLoopback {
+  int fd = -1;
+  int port = 0;
+};
+BoundLoopback BindLoopback(int port);
+
 // A free TCP port on 127.0.0.1 at the time of asking, one the kernel does not hand out by itself.
 int FreeLoopbackPort();
 
