@@ -35,6 +35,7 @@
 #include "host/http_server.h"
 #include "host/log.h"
 #include "host/pipeline.h"
+#include "host/reply_limits.h"
 #include "host/token_guard.h"
 #include "library/chosen_folders.h"
 #include "library/download_fetcher.h"
@@ -350,8 +351,19 @@ int Run(int argc, char** argv) {
   options.body_cap = [&router, token_guard](const Request& head) -> std::uint64_t {
     return HostCheckStage::Admits(head) && token_guard->Admits(head) ? router.MaxBodyBytes(head) : 0;
   };
-  // Segment requests wait on the provider and then stream: they never hold a worker.
-  options.streamed = [&router](const Request& request) { return router.OpensStream(request); };
+  // Segment requests wait on the provider and then stream: they never hold a worker. Only a
+  // request that will be let in (Host, token, signature) is a stream.
+  options.streamed = [&router, token_guard](const Request& request) {
+    return HostCheckStage::Admits(request) && token_guard->Admits(request) && router.OpensStream(request);
+  };
+  // Requests that wait on providers never hold the workers that answer local ones.
+  options.provider_account = [&router, token_guard](const Request& request) -> std::optional<std::string> {
+    if (!HostCheckStage::Admits(request) || !token_guard->Admits(request)) return std::nullopt;
+    return router.ProviderAccount(request);
+  };
+  options.max_streams = LoweredByEnvironment("RADO_MAX_STREAMS", options.max_streams);
+  options.head_time_limit = std::chrono::milliseconds(LoweredByEnvironment(
+      "RADO_HEAD_TIME_MS", static_cast<std::size_t>(options.head_time_limit.count())));
   RaiseDescriptorLimit();
   HttpServer server(options, [&pipeline](const Request& request) { return pipeline.Handle(request); });
   server.Start();
