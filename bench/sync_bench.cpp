@@ -160,13 +160,16 @@ void WriteRows(sqlite3* db, const Rows& rows) {
 }
 
 // The floor: the synced account's rows, links and search rows read back into memory, then written
-// into a fresh database of the same shape, one transaction per list as the sync stores them.
+// into a fresh database of the same shape, one transaction per list as the sync stores them, with
+// the sync's index strategy for a fresh fill: a catalogue table's secondary indexes are dropped
+// before its rows go in and made again at the end, after the search rows.
 Timed Floor(const std::filesystem::path& synced, const std::filesystem::path& fresh, std::int64_t server_id) {
   StartedDatabase(fresh).Execute("INSERT INTO servers(id, name, server_url, username, password) VALUES(@p0, 'Floor', "
                                  "'http://127.0.0.1:1', 'u', 'p')",
                                  {server_id});
   struct List {
     std::vector<Rows> parts;
+    std::string rebuilt_indexes_of;  // the table whose secondary indexes are made at the end, or ""
   };
   std::vector<List> lists;
   {
@@ -179,7 +182,8 @@ Timed Floor(const std::filesystem::path& synced, const std::filesystem::path& fr
     };
     for (const Kind& kind : {Kind{"live", "channels", "live"}, Kind{"vod", "movies", "movie"}, Kind{"series", "series", "series"}}) {
       lists.push_back({{ReadRows(db, "SELECT * FROM categories WHERE server_id=" + server + " AND type='" + kind.type + "'",
-                                 "categories", "cat_id, server_id, type, name, num")}});
+                                 "categories", "cat_id, server_id, type, name, num")},
+                       ""});
       // Every column the table has, by name, in its own order.
       std::string columns;
       {
@@ -198,7 +202,8 @@ Timed Floor(const std::filesystem::path& synced, const std::filesystem::path& fr
                         ReadRows(db,
                                  "SELECT " + fts_columns + " FROM fts_content WHERE server_id=" + server +
                                      " AND content_type='" + kind.fts_type + "'",
-                                 "fts_content", fts_columns)}});
+                                 "fts_content", fts_columns)},
+                       kind.table});
     }
     sqlite3_close(db);
   }
@@ -209,7 +214,22 @@ Timed Floor(const std::filesystem::path& synced, const std::filesystem::path& fr
   const Timed timed = Time([&] {
     for (const List& list : lists) {
       sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      std::vector<std::string> creates;
+      if (!list.rebuilt_indexes_of.empty()) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT name, sql FROM sqlite_master WHERE type='index' AND tbl_name=?1 AND sql IS NOT NULL",
+                           -1, &statement, nullptr);
+        sqlite3_bind_text(statement, 1, list.rebuilt_indexes_of.c_str(), -1, SQLITE_STATIC);
+        std::vector<std::string> names;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+          names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+          creates.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
+        }
+        sqlite3_finalize(statement);
+        for (const std::string& name : names) sqlite3_exec(db, ("DROP INDEX \"" + name + "\"").c_str(), nullptr, nullptr, nullptr);
+      }
       for (const Rows& part : list.parts) WriteRows(db, part);
+      for (const std::string& create : creates) sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr);
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     sqlite3_exec(db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
