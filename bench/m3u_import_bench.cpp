@@ -144,9 +144,11 @@ Prepared Prepare(std::string_view text, std::int64_t account, morvanta::security
 }
 
 // SQLite's floor for one import: the prepared rows written by the import's own statements.
-double Floor(const morvanta::data::Database& db, std::int64_t added, const Prepared& p) {
+// Gives the wall and CPU seconds.
+std::pair<double, double> Floor(const morvanta::data::Database& db, std::int64_t added, const Prepared& p) {
   using morvanta::data::DbArgs;
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = CpuSeconds();
   auto connection = db.Open();
   morvanta::providers::CatalogueStore::PrepareSyncConnection(connection);
   connection.Execute("PRAGMA temp_store=MEMORY");
@@ -205,10 +207,11 @@ double Floor(const morvanta::data::Database& db, std::int64_t added, const Prepa
                        DbArgs{account, p.kept_categories});
   }
   transaction.Commit();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), CpuSeconds() - cpu_start};
 }
 
-double Run(const char* label, const morvanta::data::Database& db, morvanta::host::IClock& clock,
+// Wall and CPU seconds of one import.
+std::pair<double, double> Run(const char* label, const morvanta::data::Database& db, morvanta::host::IClock& clock,
          morvanta::security::ISubscriptionSecrets& secrets, const std::string& text) {
   ResetPeak();
   const auto start = std::chrono::steady_clock::now();
@@ -225,7 +228,7 @@ double Run(const char* label, const morvanta::data::Database& db, morvanta::host
   std::printf("%-9s wall %.2f s: %.0f entries/s; CPU %.2f s: %.0f entries/s (target 50000); peak %.1f MiB, "
               "limit %.1f MiB (text %.1f MiB); %ld read and write calls\n",
               label, seconds, kEntries / seconds, cpu, kEntries / cpu, peak_mib, 2 * text_mib + 64, text_mib, io_calls);
-  return seconds;
+  return {seconds, cpu};
 }
 
 }  // namespace
@@ -251,13 +254,15 @@ int main() {
                      {morvanta::providers::PlaylistAddress::Masked("http://provider.example.com/get.php")});
     const std::int64_t added = clock.UnixSeconds();
     for (const auto& [label, round, measured] : {std::tuple{"first", 0, first}, std::tuple{"changed", 1, changed}}) {
-      double floor = 0;
+      std::pair<double, double> floor;
       {
         const Prepared prepared = Prepare(Playlist(round), 1, secrets);
         floor = Floor(floor_db, added, prepared);
       }
-      std::printf("%-9s floor %.2f s: %.0f entries/s; import %.2f x floor (target 1.5)\n", label, floor, kEntries / floor,
-                  measured / floor);
+      std::printf("%-9s floor wall %.2f s: %.0f entries/s, CPU %.2f s; import %.2f x floor wall, %.2f x floor CPU "
+                  "(target 1.5)\n",
+                  label, floor.first, kEntries / floor.first, floor.second, measured.first / floor.first,
+                  measured.second / floor.second);
     }
   }
   if (!std::getenv("KEEP_BENCH_DB")) fs::remove_all(folder); else std::printf("kept %s\n", folder.c_str());

@@ -163,7 +163,10 @@ void WriteRows(sqlite3* db, const Rows& rows) {
 // into a fresh database of the same shape, one transaction per list as the sync stores them, with
 // the sync's index strategy for a fresh fill: a catalogue table's secondary indexes are dropped
 // before its rows go in and made again at the end, after the search rows.
-Timed Floor(const std::filesystem::path& synced, const std::filesystem::path& fresh, std::int64_t server_id) {
+// With `live_indexes`, every index stays live and the rows go in one by one: the floor this
+// benchmark printed before, which flatters a sync that makes its indexes at the end.
+Timed Floor(const std::filesystem::path& synced, const std::filesystem::path& fresh, std::int64_t server_id,
+            bool live_indexes = false) {
   StartedDatabase(fresh).Execute("INSERT INTO servers(id, name, server_url, username, password) VALUES(@p0, 'Floor', "
                                  "'http://127.0.0.1:1', 'u', 'p')",
                                  {server_id});
@@ -215,7 +218,7 @@ Timed Floor(const std::filesystem::path& synced, const std::filesystem::path& fr
     for (const List& list : lists) {
       sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
       std::vector<std::string> creates;
-      if (!list.rebuilt_indexes_of.empty()) {
+      if (!live_indexes && !list.rebuilt_indexes_of.empty()) {
         sqlite3_stmt* statement = nullptr;
         sqlite3_prepare_v2(db, "SELECT name, sql FROM sqlite_master WHERE type='index' AND tbl_name=?1 AND sql IS NOT NULL",
                            -1, &statement, nullptr);
@@ -329,6 +332,7 @@ int main(int argc, char** argv) {
   const auto progress = data::ConfigStore::Get(db, data::ConfigStore::SyncProgressKey(server_id)).value_or("");
   const double largest_mb = static_cast<double>(catalogue.LargestReply()) / (1024.0 * 1024.0);
   const Timed floor = Floor(folder / "rado.db", folder / "floor.db", server_id);
+  const Timed live_floor = Floor(folder / "rado.db", folder / "floor-live.db", server_id, true);
 
   // The check and fingerprint of the largest list on its own, from memory.
   double read_mb_s = 0;
@@ -355,6 +359,8 @@ int main(int argc, char** argv) {
               largest_mb);
   std::printf("floor:              %.3f s wall, %.3f s CPU, %.0f items/s\n", floor.wall, floor.cpu,
               static_cast<double>(rows) / floor.wall);
+  std::printf("floor, indexes live: %.3f s wall, %.3f s CPU (the earlier floor: full sync %.2f x it)\n", live_floor.wall,
+              live_floor.cpu, full.wall / live_floor.wall);
   std::printf("full sync:          %.3f s wall, %.3f s CPU, %lld items, %.0f items/s, %.2f x floor (target 1.5; lists updated: %zu)\n",
               full.wall, full.cpu, static_cast<long long>(rows), static_cast<double>(rows) / full.wall, full.wall / floor.wall,
               updated);
