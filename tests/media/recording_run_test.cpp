@@ -101,7 +101,9 @@ TEST_F(RecordingRunTest, EveryCleanEndExitsWithZeroAndNoFailureText) {
     while (true) {
       const std::optional<int> code = run->ExitCode();
       const bool exited = run->HasExited();
-      if (code) ASSERT_TRUE(exited);
+      if (code) {
+        ASSERT_TRUE(exited);
+      }
       if (exited) break;
       ASSERT_LT(steady_clock::now(), deadline);
       std::this_thread::sleep_for(milliseconds(1));
