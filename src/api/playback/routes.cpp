@@ -27,7 +27,7 @@ void MapStreamsLive(Router& router, const PlaybackServices& s) {
               HttpRequest(), RequiredLong("serverId"), RequiredLong("streamId"), OptionalLong("e"),
               OptionalText("t"), Cancel())
       .WaitsOnProvider();
-  streams.Get("/variant.m3u8", StreamsLiveEndpoints::LiveVariant, Service(s.signer), Service(s.upstream),
+  streams.Get("/variant.m3u8", StreamsLiveEndpoints::LiveVariant, Service(s.db), Service(s.signer), Service(s.upstream),
               Service(s.line), Service(s.holders), HttpRequest(), OptionalText("u"), OptionalLong("e"),
               OptionalText("t"), Cancel())
       .WaitsOnProvider([&signer = s.signer](const host::Request& request) {
