@@ -30,6 +30,7 @@ using testing::WaitForExit;
 using testing::MediaFixtures;
 using testing::MediaTool;
 using testing::PacketSpan;
+using testing::PlaylistSegments;
 using testing::ReadFileText;
 using testing::TempFolder;
 
@@ -250,6 +251,19 @@ TEST(EncodeRun, ACopiedPictureWhoseClockGoesBackIsCarriedOn) {
   ExpectPlayable(folder / "s", "stream.m3u8", "");
   EXPECT_GT(PacketSpan(folder / "s" / "stream.m3u8").end - PacketSpan(folder / "s" / "stream.m3u8").first, 5.5)
       << "both halves are there";
+}
+
+// The encoder makes a key frame where the new playlist's segments begin: about 1 s, then every
+// 3 s, although it keeps a key frame every 3 s of its own.
+TEST(EncodeRun, ANewPlaylistStartsWithAOneSecondSegment) {
+  TempFolder folder;
+  auto run = Finished(PlanFor(H264Twelve(), folder / "s", kX264));
+  EXPECT_EQ(run->ExitCode(), 0) << run->RecentOutput();
+  const auto segments = PlaylistSegments(folder / "s" / "stream.m3u8");
+  ASSERT_EQ(segments.size(), 5u);  // 1 + 3 + 3 + 3 and the last two seconds
+  const double expected[] = {1.0, 3.0, 3.0, 3.0};
+  for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_NEAR(segments[i].extinf, expected[i], 0.05) << i;
+  ExpectPlayable(folder / "s", "stream.m3u8", "");
 }
 
 TEST(EncodeRun, APlanThatConvertsNothingIsRefusedAtOnce) {
