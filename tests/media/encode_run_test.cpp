@@ -156,12 +156,13 @@ TEST(EncodeRun, Mpeg2AndSurroundAc3BecomeH264AndStereoAac) {
   EXPECT_EQ(Entry(playlist, "a:0", "channels"), "2");
   EXPECT_NEAR(Bitrate(playlist, "a:0"), 192000, 192000 * 0.2);
 
-  // A key frame every 3 s and none between.
+  // A key frame where each segment of the new playlist begins, none between: at the start, 1 s
+  // later, then every 3 s.
   std::vector<double> keys;
   for (const auto& packet : MediaTool::Packets(playlist, "v:0"))
     if (packet.key && packet.pts) keys.push_back(*packet.pts);
-  ASSERT_EQ(keys.size(), 3u);
-  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_NEAR(keys[i] - keys[i - 1], 3.0, 0.01);
+  ASSERT_EQ(keys.size(), 4u);
+  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_NEAR(keys[i] - keys[i - 1], i == 1 ? 1.0 : 3.0, 0.01);
 }
 
 TEST(EncodeRun, TenBitHevcBecomesEightBitH264) {
