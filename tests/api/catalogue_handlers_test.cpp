@@ -107,6 +107,9 @@ TEST(SearchMatchTest, EveryPieceIsQuotedAndSpecialCharactersGo) {
       {"\"a\" OR b:c", R"("a" AND "OR" AND "b c"*)"},
       {"NEAR(x y", R"("NEAR x" AND "y"*)"},
       {"çekim\u00a0İstanbul", R"("çekim" AND "İstanbul"*)"},
+      {std::string_view("a\0", 2), R"("a"*)"},
+      {std::string_view("\0sum\x01mer\x1b x\x7f", 12), R"("sum mer" AND "x"*)"},
+      {std::string_view("\0\x01\u009f", 4), ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(SearchEndpoints::BuildMatch(c.query), c.match) << c.query;
   EXPECT_EQ(SearchEndpoints::TitleKey("Heat (1995) 1080p"), SearchEndpoints::TitleKey("HEAT"));

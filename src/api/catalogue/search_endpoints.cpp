@@ -61,6 +61,20 @@ bool HasLetterOrDigit(std::string_view text) {
   return false;
 }
 
+// `text` with every control character (NUL, escape, ...) made a blank: like the FTS special
+// characters, they stand outside any term.
+std::string BlankControls(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t begin = i;
+    const char32_t c = UnicodeText::NextCodePoint(text, i);
+    if (u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR) out.push_back(' ');
+    else out.append(text, begin, i - begin);
+  }
+  return out;
+}
+
 bool IsBlankText(std::string_view text) { return Words(text).empty(); }
 
 const Json* Member(const Json& row, std::string_view name) {
@@ -299,7 +313,7 @@ const SearchEndpoints::Source* SearchEndpoints::SourceOf(std::string_view conten
 std::string SearchEndpoints::BuildMatch(std::string_view query) {
   std::vector<std::string> pieces;
   for (const auto& word : Words(query)) {
-    std::string piece = TrimWhite(contract::SharedRegex::FtsSpecials_1().Replace(word, " "));
+    std::string piece = TrimWhite(BlankControls(contract::SharedRegex::FtsSpecials_1().Replace(word, " ")));
     if (piece.empty() || !HasLetterOrDigit(piece)) continue;
     pieces.push_back(std::move(piece));
   }

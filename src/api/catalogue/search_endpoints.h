@@ -67,7 +67,7 @@ class SearchEndpoints {
   static host::Reply RebuildIndex(const data::Database& db, std::optional<std::int64_t> server_id, std::stop_token stop);
 
   // The match expression of a query text: pieces split at white space, the special characters
-  // made blanks, pieces without a letter or digit dropped, each quoted, the last one a prefix
+  // and control characters made blanks, pieces without a letter or digit dropped, each quoted, the last one a prefix
   // ("…"*), joined with " AND "; "" when nothing is left.
   static std::string BuildMatch(std::string_view query);
 
