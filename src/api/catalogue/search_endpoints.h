@@ -75,6 +75,13 @@ class SearchEndpoints {
   // collapsed, blanks and dashes trimmed, lower-cased).
   static std::string TitleKey(std::string_view title);
 
+  // The SQL condition "the item of id expression `id` is in category `category`" for the source's
+  // type: with an account, an id of that account whose row names the category or which a
+  // category link ties to it; without one, a (server_id, id) pair of such a row or link, so that
+  // a link counts only on its own account. `account` and `category` are parameter names.
+  static std::string CategoryMatch(const Source& source, std::string_view id, const std::optional<std::string>& account,
+                                   const std::string& category);
+
   // The source of a content type ("movie", "series", "live"), or none.
   static const Source* SourceOf(std::string_view content_type);
 
