@@ -102,7 +102,7 @@ HlsAnswer LiveProxy::AnswersPlaylist(ILiveUpstream& upstream, std::string_view a
       stop,
       [&] {
         auto response = upstream.Get(address, kQuestionBudget, stop);
-        if (response->StatusCode() != 200) return HlsAnswer::No;
+        if (response->StatusCode() != 200) return HlsAnswer::Refused;
         const UpstreamText body = response->ReadText(kMaxPlaylistBytes, stop);
         return !body.cut && body.text.find("#EXTM3U") != std::string::npos ? HlsAnswer::Yes : HlsAnswer::No;
       },
