@@ -329,7 +329,8 @@ int Run(int argc, char** argv) {
   pipeline.Use(std::make_shared<HlsFiles>(s.paths.hls_dir));
   contract::HealthRoute::Map(router, instance);
   api::sources::MapSourceRoutes(router, {*s.database, *s.secrets, *s.xtream_api, *s.sync, *s.background,
-                                         *s.playlist_fetcher, *s.clock, *s.image_cache, *s.recordings});
+                                         *s.playlist_fetcher, *s.clock, *s.image_cache, *s.recordings,
+                                         *s.downloads});
   api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
                                         *s.epg_importer, *s.xtream_epg, *s.background, *s.remux_sessions, s.port});
   api::playback::MapPlayback(router, {*s.database, *s.secrets, *s.signer, *s.live_upstream, *s.live_hls_memory,
@@ -348,7 +349,6 @@ int Run(int argc, char** argv) {
 
   LogLine("[startup] API token file: " + s.token->File().string());
   LogLine("[startup] Database: " + s.paths.db_path.string());
-  LogLine("[startup] Listening on http://127.0.0.1:" + std::to_string(s.port.value));
 
   // Serve until SIGINT or SIGTERM.
   for (auto* service : s.hosted) service->Start();
@@ -374,6 +374,8 @@ int Run(int argc, char** argv) {
   RaiseDescriptorLimit();
   HttpServer server(options, [&pipeline](const Request& request) { return pipeline.Handle(request); });
   server.Start();
+  // Only now: a front end that connects on seeing this line finds the socket accepting.
+  LogLine("[startup] Listening on http://127.0.0.1:" + std::to_string(s.port.value));
 
   int received = 0;
   sigwait(&stop_signals, &received);

@@ -37,7 +37,7 @@ void MapSourceRoutes(Router& router, const SourceServices& s) {
   auto sources = router.Group("/api/sources");
   sources.Post("/detect",  SourceEndpoints::Detect, OptionalBody<SourceDetectBody>(), Service(s.xtream), Cancel()).WaitsOnProvider();
   sources.Post("/connect", SourceEndpoints::Connect, OptionalBody<SourceDetectBody>(), Service(s.db), Service(s.xtream), Service(s.playlists), Service(s.clock), Service(s.secrets), Cancel()).WaitsOnProvider();
-  sources.Post("/reset",   SourceEndpoints::Reset, Service(s.db), Service(s.images), Service(s.recordings), Cancel());
+  sources.Post("/reset",   SourceEndpoints::Reset, Service(s.db), Service(s.images), Service(s.recordings), Service(s.downloads), Cancel());
 }
 
 }  // namespace morvanta::api::sources
