@@ -6,7 +6,9 @@
 namespace morvanta::providers {
 
 std::string HttpPlaylistFetcher::Fetch(std::string_view address, std::stop_token stop) {
-  auto response = client_.Send(host::HttpRequest(std::string(address)), stop);
+  host::HttpRequest request{std::string(address)};
+  request.account_address = std::string(address);  // the playlist's own address is the account's
+  auto response = client_.Send(request, stop);
   const std::string bytes = response.ReadAll(stop);
   if (!response.IsSuccess())
     throw host::HttpError(host::HttpFailure::Status,

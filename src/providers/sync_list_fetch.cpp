@@ -47,7 +47,9 @@ SyncFetchResult SyncListFetch::Fetch(std::string_view server_url, std::string_vi
                                      std::string_view action, std::stop_token stop, const SyncRawMark* before) const {
   SyncFetchResult result;
   try {
-    host::HttpResponse response = client_.Send(host::HttpRequest(RequestAddress(server_url, username, password, action)), stop);
+    host::HttpRequest request(RequestAddress(server_url, username, password, action));
+    request.account_address = std::string(server_url);
+    host::HttpResponse response = client_.Send(request, stop);
     if (!response.IsSuccess()) {
       result.cause = SyncFetchFailure::kRefused;
       result.status = response.status();

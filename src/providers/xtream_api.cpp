@@ -79,7 +79,9 @@ XtreamAnswer XtreamApi::Fetch(std::string_view server_url, std::string_view user
     throw std::invalid_argument("The provider's server address is not an absolute address");
   const std::string url = RequestUrl(server_url, username, password, action, extra);
   try {
-    auto response = client_.Send(host::HttpRequest(url), stop);
+    host::HttpRequest request(url);
+    request.account_address = std::string(server_url);
+    auto response = client_.Send(request, stop);
     const std::string bytes = response.ReadAll(stop);
     if (!response.IsSuccess()) return XtreamAnswer::Failed(XtreamFailure::Refused, response.status());
     const auto content_type = response.content_type();

@@ -281,7 +281,7 @@ TEST_F(VariantLeaseTest, VariantFetchesKeepTheChannelsLineHeld) {
   // An address not written by a watched channel's playlist takes nothing.
   clock_.Advance(31s);
   const std::string u = signer_.EncodeUrl(provider_.Url("/elsewhere/index.m3u8"));
-  const auto other = signer_.Sign(u);
+  const auto other = signer_.Sign(live::ProxyAddress::SignedValue(live::ProxyAddress::Route::kVariant, u));
   Variant({u, other.token, other.expiry});
   EXPECT_FALSE(line_.InUse());
 }

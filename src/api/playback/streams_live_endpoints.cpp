@@ -69,10 +69,13 @@ host::Reply LinkExpired() { return JsonResults::Coded(403, std::string(StreamsLi
 
 // Checks the signature of a proxy address and decodes its "u"; none with `refusal` set when the
 // request must be refused.
-std::optional<std::string> CheckedAddress(live::IStreamTokenSigner& signer, const std::optional<std::string>& u,
-                                          std::optional<std::int64_t> e, const std::optional<std::string>& t,
-                                          std::string_view broken_key, host::Reply& refusal) {
-  if (!u || u->empty() || !signer.Verify(*u, e.value_or(0), t ? std::optional<std::string_view>(*t) : std::nullopt)) {
+std::optional<std::string> CheckedAddress(live::IStreamTokenSigner& signer, live::ProxyAddress::Route route,
+                                          const std::optional<std::string>& u, std::optional<std::int64_t> e,
+                                          const std::optional<std::string>& t, std::string_view broken_key,
+                                          host::Reply& refusal) {
+  if (!u || u->empty() ||
+      !signer.Verify(live::ProxyAddress::SignedValue(route, *u), e.value_or(0),
+                     t ? std::optional<std::string_view>(*t) : std::nullopt)) {
     refusal = LinkExpired();
     return std::nullopt;
   }
@@ -189,7 +192,8 @@ host::Reply StreamsLiveEndpoints::LiveVariant(live::IStreamTokenSigner& signer, 
                                               std::optional<std::int64_t> e, std::optional<std::string> t,
                                               std::stop_token stop) {
   host::Reply refusal;
-  const auto address = CheckedAddress(signer, u, e, t, "playback.playlist_reference_broken", refusal);
+  const auto address = CheckedAddress(signer, live::ProxyAddress::Route::kVariant, u, e, t,
+                                     "playback.playlist_reference_broken", refusal);
   if (!address) return refusal;
   auto holder = holders.HolderOf(*u);
   if (holder) line.Take(*holder, kWatchLease, stop);
@@ -201,7 +205,8 @@ host::Reply StreamsLiveEndpoints::LiveSegment(live::IStreamTokenSigner& signer, 
                                               std::optional<std::string> u, std::optional<std::int64_t> e,
                                               std::optional<std::string> t, std::stop_token stop) {
   host::Reply refusal;
-  const auto address = CheckedAddress(signer, u, e, t, "playback.segment_reference_broken", refusal);
+  const auto address = CheckedAddress(signer, live::ProxyAddress::Route::kSegment, u, e, t,
+                                     "playback.segment_reference_broken", refusal);
   if (!address) return refusal;
   live::SegmentOutcome outcome = live::LiveProxy::OpenSegment(upstream, *address, stop);
   if (outcome.detail) return JsonResults::Coded(outcome.status, std::move(outcome.detail));
