@@ -4,8 +4,11 @@
 // Reports the median and 95th percentile of each kind of request, the reply sizes, and the peak
 // resident memory of a reply listing every channel of the account.
 //
-//   catalogue_routes_bench [scale] [--rounds N] [--save FILE] [--only TEXT]
+//   catalogue_routes_bench [scale] [--rounds N] [--save FILE] [--only TEXT] [--no-cache] [--single-query]
 // --only runs the cases whose name contains TEXT (for profiling); --save copies the prepared database to FILE (to study query plans with the sqlite3 shell).
+// --no-cache measures every search without the recent answers (each request as if it came first);
+// --single-query ranks every match with the single ranked query instead of in memory. Before the
+// measured cases, every search reply is checked against the reply of the single ranked query.
 #include <time.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/catalogue/ranked_search.h"
 #include "api/catalogue/routes.h"
 #include "contract/router.h"
 #include "data/database.h"
@@ -130,9 +134,13 @@ int main(int argc, char** argv) {
   int rounds = 20;
   std::string save;
   std::string only;
+  bool cache = true;
+  bool in_memory = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    if (arg == "--no-cache") cache = false;
+    else if (arg == "--single-query") in_memory = false;
+    else if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--save" && i + 1 < argc) save = argv[++i];
     else if (arg == "--only" && i + 1 < argc) only = argv[++i];
     else scale = std::atof(argv[i]);
@@ -253,6 +261,59 @@ int main(int argc, char** argv) {
   }
   search.push_back("/api/search?q=" + words[0] + "%20" + words[1] + "&" + s);
   search.push_back("/api/search?q=" + words[0] + "&content_type=movie&" + s);
+  // Two words: the first word of a name and the start of its second, as typed.
+  std::vector<std::string> two_words;
+  for (const auto& row : db.Query("SELECT * FROM (SELECT name FROM movies WHERE server_id = @p0 LIMIT 3 OFFSET 7) "
+                                  "UNION ALL SELECT * FROM (SELECT name FROM series WHERE server_id = @p0 LIMIT 1 OFFSET 5)",
+                                  {id})) {
+    const std::string name = row["name"].get<std::string>();
+    const std::size_t blank = name.find(' ');
+    if (blank == std::string::npos) continue;
+    const std::string second = name.substr(blank + 1, name.find(' ', blank + 1) - blank - 1);
+    for (std::size_t n = 1; n <= second.size(); n += 2) {
+      two_words.push_back("/api/search?q=" + name.substr(0, blank) + "%20" + second.substr(0, n) + "&" + s);
+    }
+  }
+  search.insert(search.end(), two_words.begin(), two_words.end());
+  // Searches under filters and pages: the same kinds of text, by type, category and page.
+  std::vector<std::string> filtered;
+  for (const std::string& target : by_length[0]) {
+    filtered.push_back(target + "&content_type=movie");
+    filtered.push_back(target + "&category_id=7");
+    filtered.push_back(target + "&offset=150");
+  }
+
+  std::printf("search: matches ranked %s, recent answers %s\n", in_memory ? "in memory" : "by the single query",
+              cache ? "kept" : "not kept");
+  {
+    // Every search reply as the single ranked query gives it, against the reply measured below.
+    std::vector<std::string> all = search;
+    all.insert(all.end(), filtered.begin(), filtered.end());
+    auto replies = [&] {
+      std::vector<std::string> bodies;
+      for (const auto& target : all) {
+        host::Request request;
+        request.method = "GET";
+        const auto question = target.find('?');
+        request.path = target.substr(0, question);
+        request.query = target.substr(question + 1);
+        bodies.push_back(router.Dispatch(request).body);
+      }
+      return bodies;
+    };
+    api::catalogue::RankedSearch::SetCacheEnabled(false);
+    api::catalogue::RankedSearch::SetRankingInMemory(false);
+    const auto reference = replies();
+    api::catalogue::RankedSearch::SetRankingInMemory(in_memory);
+    api::catalogue::RankedSearch::SetCacheEnabled(cache);
+    const auto measured = replies();
+    const auto again = replies();  // from the recent answers, when kept
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) same += reference[i] == measured[i] && reference[i] == again[i];
+    std::printf("search replies identical to the single ranked query's: %zu of %zu\n", same, all.size());
+    if (same != all.size()) return 1;
+    api::catalogue::RankedSearch::SetCacheEnabled(cache);
+  }
 
   const std::vector<Case> cases = {
       {"channel page, no profile (500)", {"/api/channels?limit=500&offset=1000&" + s}},
@@ -272,6 +333,8 @@ int main(int argc, char** argv) {
       {"  of which 3 letters", by_length[2]},
       {"  of which 4 letters", by_length[3]},
       {"  of which whole words", by_length[4]},
+      {"  of which two words", two_words},
+      {"search, 1 letter under filters and pages", filtered},
       {"search, empty text (list)", {"/api/search?q=&" + s}},
       {"guide page (100 channels, 3 h)", {"/api/epg/guide?limit=100&" + s + p}},
       {"now playing over every channel", {"/api/epg/now-playing?limit=100000&" + s}},

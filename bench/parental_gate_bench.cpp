@@ -1,7 +1,8 @@
 // The parental gate's cost per catalogue request for a child: loading the rules of a profile with
 // 5,000 locked categories over 100,000 filed items (10,000 categories, every 40th rated out by its
 // name) and filtering a 20,000-row film list reply through the gate. Also the cost of a request
-// outside the gate's families, whose database is unreachable (it must never be touched).
+// outside the gate's families, whose database is unreachable (it must never be touched), and of the
+// check of one item that every playback start and every live playlist refresh makes.
 // Reports the median and 95th percentile of each.
 //
 //   parental_gate_bench [--rounds N]
@@ -18,6 +19,7 @@
 #include "contract/router.h"
 #include "data/database.h"
 #include "host/clock.h"
+#include "parental/parental_check.h"
 #include "parental/parental_gate.h"
 #include "parental/parental_rules.h"
 #include "parental/parental_store.h"
@@ -140,6 +142,11 @@ int main(int argc, char** argv) {
   std::size_t out_bytes = 0;
   const Figures filter = Measure(rounds, [&] { out_bytes = gate.Handle(films, next).body.size(); });
 
+  // One film of a locked category: the check a playback start or a playlist refresh makes.
+  db.Execute("INSERT INTO movies(stream_id, server_id, category_id, name) VALUES(1, 3, '0', 'Film number 1')");
+  bool refused = false;
+  const Figures check = Measure(rounds * 10, [&] { refused = parental::ParentalCheck::Refuses(db, {"movie", 1, kServer}); });
+
   testing::TempFolder nowhere;
   const data::Database missing(nowhere / "absent" / "rado.db");
   const parental::ParentalGate outside_gate(missing, clock, router, playback);
@@ -157,6 +164,9 @@ int main(int argc, char** argv) {
   std::printf("film list through the gate (%d rows, %zu -> %zu bytes): median %.2f ms, p95 %.2f ms (target 50 ms)\n",
               kListRows, list.size(), out_bytes, filter.median_ms, filter.p95_ms);
   std::printf("  cpu median %.2f ms\n", filter.cpu_median_ms);
+  std::printf("check of one item (%s): median %.3f ms, p95 %.3f ms\n", refused ? "refused" : "allowed",
+              check.median_ms, check.p95_ms);
+  std::printf("  cpu median %.3f ms\n", check.cpu_median_ms);
   std::printf("request outside the families (no database): median %.4f ms, p95 %.4f ms\n", outside.median_ms,
               outside.p95_ms);
   return 0;

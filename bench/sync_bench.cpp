@@ -160,13 +160,19 @@ void WriteRows(sqlite3* db, const Rows& rows) {
 }
 
 // The floor: the synced account's rows, links and search rows read back into memory, then written
-// into a fresh database of the same shape, one transaction per list as the sync stores them.
-Timed Floor(const std::filesystem::path& synced, const std::filesystem::path& fresh, std::int64_t server_id) {
+// into a fresh database of the same shape, one transaction per list as the sync stores them, with
+// the sync's index strategy for a fresh fill: a catalogue table's secondary indexes are dropped
+// before its rows go in and made again at the end, after the search rows.
+// With `live_indexes`, every index stays live and the rows go in one by one: the floor this
+// benchmark printed before, which flatters a sync that makes its indexes at the end.
+Timed Floor(const std::filesystem::path& synced, const std::filesystem::path& fresh, std::int64_t server_id,
+            bool live_indexes = false) {
   StartedDatabase(fresh).Execute("INSERT INTO servers(id, name, server_url, username, password) VALUES(@p0, 'Floor', "
                                  "'http://127.0.0.1:1', 'u', 'p')",
                                  {server_id});
   struct List {
     std::vector<Rows> parts;
+    std::string rebuilt_indexes_of;  // the table whose secondary indexes are made at the end, or ""
   };
   std::vector<List> lists;
   {
@@ -179,7 +185,8 @@ Timed Floor(const std::filesystem::path& synced, const std::filesystem::path& fr
     };
     for (const Kind& kind : {Kind{"live", "channels", "live"}, Kind{"vod", "movies", "movie"}, Kind{"series", "series", "series"}}) {
       lists.push_back({{ReadRows(db, "SELECT * FROM categories WHERE server_id=" + server + " AND type='" + kind.type + "'",
-                                 "categories", "cat_id, server_id, type, name, num")}});
+                                 "categories", "cat_id, server_id, type, name, num")},
+                       ""});
       // Every column the table has, by name, in its own order.
       std::string columns;
       {
@@ -198,7 +205,8 @@ Timed Floor(const std::filesystem::path& synced, const std::filesystem::path& fr
                         ReadRows(db,
                                  "SELECT " + fts_columns + " FROM fts_content WHERE server_id=" + server +
                                      " AND content_type='" + kind.fts_type + "'",
-                                 "fts_content", fts_columns)}});
+                                 "fts_content", fts_columns)},
+                       kind.table});
     }
     sqlite3_close(db);
   }
@@ -209,7 +217,22 @@ Timed Floor(const std::filesystem::path& synced, const std::filesystem::path& fr
   const Timed timed = Time([&] {
     for (const List& list : lists) {
       sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      std::vector<std::string> creates;
+      if (!live_indexes && !list.rebuilt_indexes_of.empty()) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT name, sql FROM sqlite_master WHERE type='index' AND tbl_name=?1 AND sql IS NOT NULL",
+                           -1, &statement, nullptr);
+        sqlite3_bind_text(statement, 1, list.rebuilt_indexes_of.c_str(), -1, SQLITE_STATIC);
+        std::vector<std::string> names;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+          names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+          creates.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
+        }
+        sqlite3_finalize(statement);
+        for (const std::string& name : names) sqlite3_exec(db, ("DROP INDEX \"" + name + "\"").c_str(), nullptr, nullptr, nullptr);
+      }
       for (const Rows& part : list.parts) WriteRows(db, part);
+      for (const std::string& create : creates) sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr);
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     sqlite3_exec(db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
@@ -309,6 +332,7 @@ int main(int argc, char** argv) {
   const auto progress = data::ConfigStore::Get(db, data::ConfigStore::SyncProgressKey(server_id)).value_or("");
   const double largest_mb = static_cast<double>(catalogue.LargestReply()) / (1024.0 * 1024.0);
   const Timed floor = Floor(folder / "rado.db", folder / "floor.db", server_id);
+  const Timed live_floor = Floor(folder / "rado.db", folder / "floor-live.db", server_id, true);
 
   // The check and fingerprint of the largest list on its own, from memory.
   double read_mb_s = 0;
@@ -335,6 +359,8 @@ int main(int argc, char** argv) {
               largest_mb);
   std::printf("floor:              %.3f s wall, %.3f s CPU, %.0f items/s\n", floor.wall, floor.cpu,
               static_cast<double>(rows) / floor.wall);
+  std::printf("floor, indexes live: %.3f s wall, %.3f s CPU (the earlier floor: full sync %.2f x it)\n", live_floor.wall,
+              live_floor.cpu, full.wall / live_floor.wall);
   std::printf("full sync:          %.3f s wall, %.3f s CPU, %lld items, %.0f items/s, %.2f x floor (target 1.5; lists updated: %zu)\n",
               full.wall, full.cpu, static_cast<long long>(rows), static_cast<double>(rows) / full.wall, full.wall / floor.wall,
               updated);

@@ -78,6 +78,7 @@
 #include "media/remux_pipeline.h"
 #include "media/source_access.h"
 #include "media/source_probe.h"
+#include "parental/parental_check.h"
 #include "parental/parental_gate.h"
 #include "providers/epg_importer.h"
 #include "providers/http_epg_source.h"
@@ -173,8 +174,9 @@ sigset_t BlockStopSignals() {
   return set;
 }
 
-// The parental gate judges the signed-address and session-start routes by their own readers.
-void AddParentalTargets(parental::PlaybackRoutes& routes) {
+// The parental gate judges the signed-address and session-start routes by their own readers:
+// the session start by what its handler will open.
+void AddParentalTargets(parental::PlaybackRoutes& routes, const data::Database& db) {
   using api::playback::PlaybackTargets;
   const auto as_parental = [](const std::optional<api::playback::PlaybackTarget>& target)
       -> std::optional<parental::PlaybackTarget> {
@@ -183,12 +185,12 @@ void AddParentalTargets(parental::PlaybackRoutes& routes) {
   };
   const std::string group(PlaybackTargets::kGroup);
   routes.Add("GET", group + std::string(PlaybackTargets::kSignedPattern),
-             [as_parental](const contract::RouteMatch& match, const contract::QueryString& query) {
+             [as_parental](const contract::RouteMatch& match, const contract::QueryString& query, std::stop_token) {
                return as_parental(PlaybackTargets::OfSigned(match.values, query));
              });
   routes.Add("POST", group + std::string(PlaybackTargets::kStartPattern),
-             [as_parental](const contract::RouteMatch& match, const contract::QueryString&) {
-               return as_parental(PlaybackTargets::OfStart(match.values));
+             [as_parental, &db](const contract::RouteMatch& match, const contract::QueryString&, std::stop_token stop) {
+               return as_parental(PlaybackTargets::OfStart(db, match.values, std::move(stop)));
              });
 }
 
@@ -316,6 +318,11 @@ int Run(int argc, char** argv) {
 
   // Hooks and the user's chosen folders: taking a free provider line stops running downloads.
   s.provider_line->SetStandAside([downloads = s.downloads.get()](std::stop_token) { downloads->StopRunning(); });
+  // The picture walk takes no still of a channel the active profile may not see.
+  s.live_previews->SetMayTake([db = s.database.get()](std::int64_t server_id, std::int64_t stream_id,
+                                                      std::stop_token stop) {
+    return !parental::ParentalCheck::Refuses(*db, {"live", stream_id, server_id}, std::move(stop));
+  });
   library::ChosenFolders::Apply(*s.database, *s.download_paths, *s.recording_paths, {});
 
   // The request pipeline: Host check, cross-origin check, token guard, parental guard, HLS files,
@@ -339,7 +346,7 @@ int Run(int argc, char** argv) {
                                       *s.track_discovery, *s.track_catalogue, *s.track_language_memory,
                                       *s.live_previews, *s.remux_sessions, *s.line_health, *s.clock, *s.frame_grabber,
                                       *s.edge_memory, *s.capabilities, s.port});
-  AddParentalTargets(playback_routes);
+  AddParentalTargets(playback_routes, *s.database);
   api::profiles::MapProfileRoutes(router, {*s.database, *s.clock, *s.frame_store, *s.pin_attempts, *s.profile_changes,
                                            *s.download_paths, *s.recording_paths, *s.live_hls_memory, *s.edge_memory,
                                            *s.track_language_memory});

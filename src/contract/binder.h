@@ -62,10 +62,6 @@
 
 namespace morvanta::contract {
 
-// What a route's body reader requires of a request's Content-Type, checked by the router before
-// binding.
-enum class BodyKind { kNone, kJson, kForm };
-
 // Per-request state shared by the readers of one route.
 struct BindContext {
   const host::Request& request;
@@ -107,7 +103,6 @@ struct SimpleValue {
 template <class T, std::optional<T> (*Parse)(std::string_view), const char* kTypeName>
 struct RequiredNumber : SimpleValue {
   using Value = T;
-  static constexpr BodyKind kBody = BodyKind::kNone;
   bool Read(BindContext& ctx, std::optional<Value>& out) const {
     const auto raw = Raw(ctx);
     if (!raw) {
@@ -131,7 +126,6 @@ struct RequiredNumber : SimpleValue {
 template <class T, std::optional<T> (*Parse)(std::string_view)>
 struct OptionalValue : SimpleValue {
   using Value = std::optional<T>;
-  static constexpr BodyKind kBody = BodyKind::kNone;
   bool Read(BindContext& ctx, std::optional<Value>& out) const {
     const auto raw = Raw(ctx);
     if (!raw || raw->empty()) {
@@ -153,7 +147,6 @@ inline constexpr char kIntWord[] = "int";
 
 struct RequiredTextValue : SimpleValue {
   using Value = std::string;
-  static constexpr BodyKind kBody = BodyKind::kNone;
   bool Read(BindContext& ctx, std::optional<Value>& out) const {
     auto raw = Raw(ctx);
     if (!raw) {
@@ -168,7 +161,6 @@ struct RequiredTextValue : SimpleValue {
 
 struct OptionalTextValue : SimpleValue {
   using Value = std::optional<std::string>;
-  static constexpr BodyKind kBody = BodyKind::kNone;
   bool Read(BindContext& ctx, std::optional<Value>& out) const {
     out.emplace(Raw(ctx));
     return true;
@@ -178,7 +170,6 @@ struct OptionalTextValue : SimpleValue {
 template <class S>
 struct ServiceValue {
   using Value = std::reference_wrapper<S>;
-  static constexpr BodyKind kBody = BodyKind::kNone;
   S* service;
   void Prepare(const RoutePattern&) {}
   bool Read(BindContext&, std::optional<Value>& out) const {
@@ -189,7 +180,6 @@ struct ServiceValue {
 
 struct CancelValue {
   using Value = std::stop_token;
-  static constexpr BodyKind kBody = BodyKind::kNone;
   void Prepare(const RoutePattern&) {}
   bool Read(BindContext& ctx, std::optional<Value>& out) const {
     out.emplace(ctx.request.cancel);
@@ -199,7 +189,6 @@ struct CancelValue {
 
 struct RequestValue {
   using Value = std::reference_wrapper<const host::Request>;
-  static constexpr BodyKind kBody = BodyKind::kNone;
   void Prepare(const RoutePattern&) {}
   bool Read(BindContext& ctx, std::optional<Value>& out) const {
     out.emplace(ctx.request);
@@ -218,7 +207,6 @@ constexpr std::string_view BodyTypeName() {
 template <class T, bool kRequired>
 struct BodyValue {
   using Value = std::conditional_t<kRequired, T, std::optional<T>>;
-  static constexpr BodyKind kBody = BodyKind::kJson;
   std::string name = "body";
   bool inferred = true;  // false for a parameter explicitly marked as the body
   void Prepare(const RoutePattern&) {}
@@ -257,7 +245,6 @@ struct BodyValue {
 
 struct FileValue {
   using Value = std::optional<UploadedFile>;
-  static constexpr BodyKind kBody = BodyKind::kForm;
   std::string name;
   void Prepare(const RoutePattern&) {}
   bool Read(BindContext& ctx, std::optional<Value>& out) const {

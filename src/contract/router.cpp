@@ -1,30 +1,15 @@
 #include "contract/router.h"
 
-#include "contract/media_type.h"
-
 #include <algorithm>
 
 namespace morvanta::contract {
-namespace {
-
-bool Accepts(BodyKind body, const MediaType* media) {
-  switch (body) {
-    case BodyKind::kNone: return true;
-    case BodyKind::kJson: return media && media->IsJson();
-    case BodyKind::kForm: return media && media->IsMultipartForm();
-  }
-  return false;
-}
-
-}  // namespace
 
 Router::Router(BindingEventSink sink) : log_(std::move(sink)) {}
 
 RouteGroup Router::Group(std::string prefix) { return RouteGroup(*this, std::move(prefix)); }
 
-RouteOptions Router::Add(std::string method, RoutePattern pattern, BodyKind body,
-                         std::function<host::Reply(BindContext&)> invoke) {
-  routes_.push_back(Route{std::move(method), std::move(pattern), body, std::move(invoke)});
+RouteOptions Router::Add(std::string method, RoutePattern pattern, std::function<host::Reply(BindContext&)> invoke) {
+  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(invoke)});
   return RouteOptions(*this, routes_.size() - 1);
 }
 
@@ -63,9 +48,6 @@ bool Router::OpensStream(const host::Request& request) const {
 
 Router::Selection Router::Select(const host::Request& request) const {
   const std::vector<std::string> segments = RoutePattern::SplitPath(request.path);
-  const auto content_type = binding::ContentTypeOf(request);
-  const auto media = content_type ? MediaType::Parse(*content_type) : std::nullopt;
-
   bool path_matched = false, method_matched = false;
   Selection selection;
   for (const Route& route : routes_) {
@@ -74,8 +56,8 @@ Router::Selection Router::Select(const host::Request& request) const {
     path_matched = true;
     if (!host::EqualsIgnoreCase(route.method, request.method)) continue;
     method_matched = true;
-    // A request without a Content-Type is not refused here; the binder judges its body.
-    if (content_type && !Accepts(route.body, media ? &*media : nullptr)) continue;
+    // The Content-Type is not judged here: the binder decides first whether there is a body at
+    // all, and refuses (and reports) a body of a type its route does not read.
     if (!selection.route || route.pattern.Precedence() < selection.route->pattern.Precedence()) {
       selection.route = &route;
       selection.values = std::move(values);
@@ -83,7 +65,6 @@ Router::Selection Router::Select(const host::Request& request) const {
   }
   if (!path_matched) selection.status = 404;
   else if (!method_matched) selection.status = 405;
-  else if (!selection.route) selection.status = 415;
   else if (request.body_skipped || request.body.size() > selection.route->max_body_bytes) selection.status = 413;
   if (selection.status != 0) selection.route = nullptr;
   return selection;

@@ -1,6 +1,6 @@
 #pragma once
-// The API's router: route tables per route group, matching of paths and methods, the
-// content-type refusal before binding, and the terminal handler of the request pipeline.
+// The API's router: route tables per route group, matching of paths and methods, and the
+// terminal handler of the request pipeline.
 //
 // A route group's table reads as its list of routes (readers: binder.h):
 //
@@ -77,8 +77,8 @@ class Router {
   RouteGroup Group(std::string prefix);
 
   // Adds a route: `method` ("GET", ...), `pattern` (route_pattern.h), the handler and its readers
-  // in the handler's parameter order. A route with a body reader accepts only JSON (or only
-  // "multipart/form-data" for a file); the router answers other content types with 415.
+  // in the handler's parameter order. The route's body reader judges the request's Content-Type
+  // (binder.h): a request without a body is never refused for it.
   template <class Fn, class... Params>
   RouteOptions Map(std::string method, std::string_view pattern, Fn handler, Params... params);
 
@@ -104,15 +104,14 @@ class Router {
   }
 
   // Answers one request: 404 (empty body) when no route matches the path, 405 when routes match
-  // it only for other methods, 415 when the request's Content-Type is one that no matching route
-  // accepts; 413 (empty body) when the request's body is longer than the route takes or was
+  // it only for other methods; 413 (empty body) when the request's body is longer than the route takes or was
   // not read (Request::body_skipped); otherwise the best-matching route's binding and handler
   // run. Among routes that match, literal segments win over parameters. Exceptions from
   // handlers pass through.
   host::Reply Dispatch(const host::Request& request) const;
 
   // The route whose binding Dispatch runs for `request` (same decoded segments, same letter-case
-  // rules, same final-"/" rule); none when Dispatch answers 404, 405, 415 or 413 itself. Guards
+  // rules, same final-"/" rule); none when Dispatch answers 404, 405 or 413 itself. Guards
   // that must judge a request as the router reads it classify it by this. The match lives as
   // long as the router.
   std::optional<RouteMatch> Match(const host::Request& request) const;
@@ -134,15 +133,13 @@ class Router {
   struct Route {
     std::string method;
     RoutePattern pattern;
-    BodyKind body = BodyKind::kNone;
     std::function<host::Reply(BindContext&)> invoke;
     std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
     bool opens_stream = false;
   };
   friend class RouteOptions;
 
-  RouteOptions Add(std::string method, RoutePattern pattern, BodyKind body,
-                   std::function<host::Reply(BindContext&)> invoke);
+  RouteOptions Add(std::string method, RoutePattern pattern, std::function<host::Reply(BindContext&)> invoke);
   // The route to run, or the status that answers the request without one.
   struct Selection {
     const Route* route = nullptr;
@@ -191,12 +188,10 @@ template <class Fn, class... Params>
 RouteOptions Router::Map(std::string method, std::string_view pattern, Fn handler, Params... params) {
   RoutePattern parsed = RoutePattern::Parse(pattern);
   (params.Prepare(parsed), ...);
-  BodyKind body = BodyKind::kNone;
-  ((body = Params::kBody != BodyKind::kNone ? Params::kBody : body), ...);
   auto invoke = [handler = std::move(handler), readers = std::make_tuple(std::move(params)...)](BindContext& ctx) {
     return binding::Invoke(handler, readers, ctx);
   };
-  return Add(std::move(method), std::move(parsed), body, std::move(invoke));
+  return Add(std::move(method), std::move(parsed), std::move(invoke));
 }
 
 }  // namespace morvanta::contract

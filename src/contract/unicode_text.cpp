@@ -207,4 +207,19 @@ bool UnicodeText::IsWhiteSpace(char32_t code_point) {
   return u_isUWhiteSpace(static_cast<UChar32>(code_point)) != 0;
 }
 
+std::string_view UnicodeText::TrimWhiteSpace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!IsWhiteSpace(NextCodePoint(text, next))) break;
+    begin = next;
+  }
+  text.remove_prefix(begin);
+  std::size_t end = 0, offset = 0;
+  while (offset < text.size()) {
+    if (!IsWhiteSpace(NextCodePoint(text, offset))) end = offset;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace morvanta::contract

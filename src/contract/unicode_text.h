@@ -41,6 +41,12 @@ class UnicodeText {
   // no-break space, the typographic spaces, ideographic space, ...).
   static bool IsWhiteSpace(char32_t code_point);
 
+  // `text` without code points of the White_Space property at either end.
+  static std::string_view TrimWhiteSpace(std::string_view text);
+
+  // True for the empty text and text of White_Space code points only (a lone no-break space).
+  static bool IsBlank(std::string_view text) { return TrimWhiteSpace(text).empty(); }
+
   // Reads the code point at `offset` and moves `offset` past it; an ill-formed sequence gives
   // U+FFFD and moves past its longest ill-formed prefix. `offset` must be below text.size().
   static char32_t NextCodePoint(std::string_view text, std::size_t& offset);

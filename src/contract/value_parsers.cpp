@@ -14,22 +14,6 @@ namespace {
 bool IsNumberWhite(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// `text` without Unicode white space at both ends.
-std::string_view TrimWhiteSpace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!UnicodeText::IsWhiteSpace(UnicodeText::NextCodePoint(text, next))) break;
-    begin = next;
-  }
-  text.remove_prefix(begin);
-  std::size_t end = 0, offset = 0;
-  while (offset < text.size()) {
-    if (!UnicodeText::IsWhiteSpace(UnicodeText::NextCodePoint(text, offset))) end = offset;
-  }
-  return text.substr(0, end);
-}
-
 std::string_view TrimNumberWhite(std::string_view text) {
   while (!text.empty() && IsNumberWhite(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsNumberWhite(text.back())) text.remove_suffix(1);
@@ -73,7 +57,7 @@ std::optional<std::int32_t> ValueParsers::Int32(std::string_view text) {
 }
 
 std::optional<bool> ValueParsers::Bool(std::string_view text) {
-  text = TrimWhiteSpace(text);
+  text = UnicodeText::TrimWhiteSpace(text);
   if (host::EqualsIgnoreCase(text, "true")) return true;
   if (host::EqualsIgnoreCase(text, "false")) return false;
   return std::nullopt;

@@ -234,20 +234,27 @@ const std::vector<AddedColumns>& AddedColumnTable() {
 
 constexpr std::string_view kFtsColumns[] = {"content_id", "content_type", "server_id", "name", "title",
                                             "plot",       "cast",         "director",  "genre", "year"};
-constexpr std::string_view kCreateFts =
-    "CREATE VIRTUAL TABLE fts_content USING fts5(\n"
-    "    content_id UNINDEXED,\n"
-    "    content_type UNINDEXED,\n"
-    "    server_id UNINDEXED,\n"
-    "    name,\n"
-    "    title,\n"
-    "    plot,\n"
-    "    \"cast\",\n"
-    "    director,\n"
-    "    genre,\n"
-    "    year,\n"
-    "    tokenize = 'unicode61 remove_diacritics 2'\n"
-    ")";
+// The search table under `name`. The index also keeps every one- and two-letter prefix of its
+// words, so a search for the first letters a user types reads one list instead of merging the
+// lists of every word that starts with them.
+std::string CreateFts(std::string_view name) {
+  return "CREATE VIRTUAL TABLE " + std::string(name) +
+         " USING fts5(\n"
+         "    content_id UNINDEXED,\n"
+         "    content_type UNINDEXED,\n"
+         "    server_id UNINDEXED,\n"
+         "    name,\n"
+         "    title,\n"
+         "    plot,\n"
+         "    \"cast\",\n"
+         "    director,\n"
+         "    genre,\n"
+         "    year,\n"
+         "    tokenize = 'unicode61 remove_diacritics 2',\n"
+         "    prefix = '1 2'\n"
+         ")";
+}
+constexpr std::string_view kFtsColumnList = "content_id, content_type, server_id, name, title, plot, \"cast\", director, genre, year";
 
 bool MarkerSet(Connection& connection, std::string_view key) {
   const auto value = ConfigStore::Get(connection, key);
@@ -340,6 +347,12 @@ void Migrations::Apply(const Database& database, security::ISubscriptionSecrets*
   EnsureTokenSecret(connection);                               // 34
   EnsureDefaultProfile(connection);                            // 35
   for (const auto sql : kCatalogueIndexes) connection.Execute(sql);  // 36
+  IndexSearchPrefixes(connection);                             // 37
+  // 38: the guide index by key with start (latest first), title and end supersedes the one by
+  // key and start, which the unique index by key, start and title covers as well.
+  connection.Execute(
+      "CREATE INDEX IF NOT EXISTS idx_epg_on_air ON epg_programmes(channel_id, start_time DESC, title, end_time)");
+  connection.Execute("DROP INDEX IF EXISTS idx_epg");
 }
 
 // ---- Step 28 ---------------------------------------------------------------------------------
@@ -626,8 +639,26 @@ void Migrations::RebuildFtsIfShapeChanged(Connection& connection) {
   const auto columns = ColumnNames(connection, "fts_content");
   if (std::equal(columns.begin(), columns.end(), std::begin(kFtsColumns), std::end(kFtsColumns))) return;
   connection.Execute("DROP TABLE IF EXISTS fts_content");
-  connection.Execute(kCreateFts);
+  connection.Execute(CreateFts("fts_content"));
   host::LogLine("[db] Search index rebuilt for the new field set");
+}
+
+// ---- Step 37 ---------------------------------------------------------------------------------
+
+void Migrations::IndexSearchPrefixes(Connection& connection) {
+  const auto create = Scalar(connection, "SELECT sql FROM sqlite_master WHERE type='table' AND name='fts_content'");
+  if (!create || create->find("prefix") != std::string::npos) return;
+  {
+    // The rows move with their row ids, so the table holds exactly what it held.
+    Transaction transaction(connection);
+    connection.Execute(CreateFts("fts_content_prefixed"));
+    connection.Execute("INSERT INTO fts_content_prefixed(rowid, " + std::string(kFtsColumnList) + ") SELECT rowid, " +
+                       std::string(kFtsColumnList) + " FROM fts_content");
+    connection.Execute("DROP TABLE fts_content");
+    connection.Execute("ALTER TABLE fts_content_prefixed RENAME TO fts_content");
+    transaction.Commit();
+  }
+  host::LogLine("[db] Search index now keeps the first letters of every word");
 }
 
 std::string Migrations::EnsureTokenSecret(Connection& connection) {

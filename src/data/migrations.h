@@ -85,6 +85,10 @@ class Migrations {
   static void RebuildFtsIfShapeChanged(Connection& connection);
   static std::string EnsureTokenSecret(Connection& connection);
   static void EnsureDefaultProfile(Connection& connection);
+  // Step 37: a search table made without the one- and two-letter prefix index is made again
+  // with it, holding the same rows under the same row ids (in one transaction); prints
+  // "[db] Search index now keeps the first letters of every word".
+  static void IndexSearchPrefixes(Connection& connection);
 
   // ---- Parts of the merge and the renumbering -------------------------------------------------
   static std::vector<DuplicateGroup> DuplicateGroups(Connection& connection);

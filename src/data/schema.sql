@@ -122,7 +122,7 @@ CREATE TABLE IF NOT EXISTS epg_programmes (
     description TEXT,
     category TEXT
 );
-CREATE INDEX IF NOT EXISTS idx_epg ON epg_programmes(channel_id, start_time);
+CREATE INDEX IF NOT EXISTS idx_epg_on_air ON epg_programmes(channel_id, start_time DESC, title, end_time);
 
 CREATE TABLE IF NOT EXISTS watch_history (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -182,5 +182,6 @@ CREATE VIRTUAL TABLE IF NOT EXISTS fts_content USING fts5(
     director,
     genre,
     year,
-    tokenize = 'unicode61 remove_diacritics 2'
+    tokenize = 'unicode61 remove_diacritics 2',
+    prefix = '1 2'
 );

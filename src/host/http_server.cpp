@@ -75,6 +75,14 @@ struct BodyState {
   std::string body;
   bool skipped = false;   // this message's body was not kept
   bool draining = false;  // a body was skipped unread: everything after it is dropped
+  // Input that is not a request followed requests still being answered: the last of them
+  // closes the connection.
+  bool close_after_last = false;
+  std::uint64_t last_request = 0;  // the id of the connection's latest request
+  // The closing reply is out and input is read and dropped until the client closes (see the
+  // connection's close below), until `linger_until` at the latest.
+  bool lingering = false;
+  std::chrono::steady_clock::time_point linger_until{};
 };
 
 // The per-connection body states of one server and the cap callback.
@@ -96,14 +104,22 @@ class BodyGate {
     std::lock_guard lock(mutex_);
     return states_[connection];
   }
-  // Hands over the body of the message just read and whether it was skipped.
-  std::pair<std::string, bool> Take(std::uint64_t connection) {
+  // The state of `connection` when it has one.
+  BodyState* Find(std::uint64_t connection) {
+    std::lock_guard lock(mutex_);
+    auto it = states_.find(connection);
+    return it == states_.end() ? nullptr : &it->second;
+  }
+  // Hands over the body of the message just read (request `request` of the connection) and
+  // whether it was skipped.
+  std::pair<std::string, bool> Take(std::uint64_t connection, std::uint64_t request) {
     std::lock_guard lock(mutex_);
     auto it = states_.find(connection);
     if (it == states_.end()) return {};
     std::pair<std::string, bool> taken{std::move(it->second.body), it->second.skipped};
     it->second.body = {};
     it->second.skipped = false;
+    it->second.last_request = request;
     return taken;
   }
   void Forget(std::uint64_t connection) {
@@ -255,6 +271,10 @@ thread_local std::string t_taken_head;
 
 // A write that moves not a byte for this long ends the connection.
 constexpr std::chrono::minutes kWriteTimeLimit{10};
+// How long a connection closing while its client may still be sending reads and drops input
+// at most, in all and waiting for each next piece (checked once a second).
+constexpr std::chrono::seconds kLingerTime{5};
+constexpr std::chrono::seconds kLingerWait{2};
 
 std::atomic<bool> g_accept_failing{false};
 void AcceptFailed(const std::error_code& error) {
@@ -331,6 +351,9 @@ int OnMessageComplete(http_parser* parser) {
 namespace restinio::impl {
 using morvanta::host::Traits;
 
+template <>
+void connection_t<Traits>::close() noexcept;
+
 // The library's parser callbacks, with the body kept in the connection's BodyState under its cap
 // and chunk records (which grow with every chunk) not kept at all.
 template <>
@@ -351,6 +374,10 @@ template <>
 void connection_t<Traits>::consume_data(const char* data, std::size_t length) {
   auto* gate = m_settings->m_connection_state_listener->Gate();
   auto& state = gate->For(connection_id());
+  if (state.lingering) {
+    m_input.m_buf.consumed_bytes(length);  // a read that was under way as the lingering began
+    return;
+  }
   if (state.draining) {
     m_input.m_buf.consumed_bytes(length);
     consume_message();
@@ -363,6 +390,15 @@ void connection_t<Traits>::consume_data(const char* data, std::size_t length) {
   morvanta::host::t_parsing = outer;
   m_input.m_buf.consumed_bytes(parsed);
   if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {
+    if (!m_response_coordinator.empty()) {
+      // Requests before the bad input are still being answered: their replies go out, the last
+      // one closing the connection, and the rest of the input is dropped.
+      state.draining = true;
+      state.close_after_last = true;
+      m_input.m_buf.consumed_bytes(m_input.m_buf.length());
+      consume_message();
+      return;
+    }
     const auto error = HTTP_PARSER_ERRNO(&parser);
     trigger_error_and_close([&] {
       return fmt::format("[connection:{}] parser error {}: {}", connection_id(), http_errno_name(error),
@@ -419,6 +455,10 @@ void connection_t<Traits>::write_response_parts(request_id_t request_id, respons
       return;
     }
     if (written) actual_wg = write_group_t{writable_items_container_t{}};  // the reply ends, nothing to write
+    if (const auto* state = m_settings->m_connection_state_listener->Gate()->Find(connection_id());
+        state && state->close_after_last && request_id == state->last_request &&
+        flags.m_response_parts == response_parts_attr_t::final_parts)
+      flags.m_response_connection = response_connection_attr_t::connection_close;
     if (abort) {
       try {
         actual_wg.invoke_after_write_notificator_if_exists(
@@ -434,6 +474,71 @@ void connection_t<Traits>::write_response_parts(request_id_t request_id, respons
       trigger_error_and_close(
           [&] { return fmt::format("[connection:{}] unable to handle response: {}", connection_id(), ex.what()); });
     }
+  });
+}
+
+// A connection whose closing reply went out while its client may still be sending (a body skipped
+// unread, input that is not a request) is not closed at once: closing a socket with unread input
+// resets the connection, and a client still writing its request would get the reset instead of
+// the reply. Its sending side is shut down instead (the client sees the reply end), and input is
+// read and dropped until the client closes, until nothing has come for kLingerWait, or for
+// kLingerTime in all; then the connection closes. Meanwhile it keeps its place among the open
+// connections and holds no worker. Any other close, and the one that ends the lingering, closes
+// at once.
+template <>
+void connection_t<Traits>::close() noexcept {
+  using morvanta::host::kLingerTime;
+  using morvanta::host::kLingerWait;
+  auto* state = m_settings->m_connection_state_listener->Gate()->Find(connection_id());
+  if (state && state->draining && !state->lingering && m_socket.is_open() && m_response_coordinator.closed() &&
+      !m_write_output_ctx.transmitting()) {
+    // Reads into the connection's input buffer, which nothing else uses any more, and drops
+    // what came; each piece lets the lingering wait kLingerWait more, up to its end.
+    struct Drop {
+      connection_t* self;
+      std::shared_ptr<tcp_connection_ctx_base_t> keep;
+      void Next() const {
+        self->m_socket.async_read_some(self->m_input.m_buf.make_asio_buffer(),
+                                       asio_ns::bind_executor(self->get_executor(), *this));
+      }
+      void operator()(const asio_ns::error_code& error, std::size_t) const noexcept {
+        if (error_is_operation_aborted(error)) return;  // closed meanwhile
+        auto* state = self->m_settings->m_connection_state_listener->Gate()->Find(self->connection_id());
+        if (error || !state) return self->close();  // the client has closed, or is gone
+        try {
+          self->schedule_operation_timeout_callback(
+              std::min(std::chrono::steady_clock::now() + kLingerWait, state->linger_until),
+              &connection_t::handle_read_timeout);
+          Next();
+        } catch (...) {
+          self->close();
+        }
+      }
+    };
+    try {
+      asio_ns::error_code error;
+      m_socket.cancel(error);  // a read of the connection's own ends unfinished
+      m_socket.shutdown(asio_ns::ip::tcp::socket::shutdown_send, error);
+      if (!error) {
+        state->lingering = true;
+        const auto now = std::chrono::steady_clock::now();
+        state->linger_until = now + kLingerTime;
+        schedule_operation_timeout_callback(now + kLingerWait, &connection_t::handle_read_timeout);
+        init_next_timeout_checking();
+        Drop{this, shared_from_this()}.Next();
+        return;
+      }
+    } catch (...) {
+    }
+  }
+  // The library's own close.
+  asio_ns::error_code ignored;
+  m_socket.shutdown(asio_ns::ip::tcp::socket::shutdown_both, ignored);
+  m_socket.close(ignored);
+  cancel_timeout_checking();
+  m_response_coordinator.reset();
+  m_settings->call_state_listener_suppressing_exceptions([this]() noexcept {
+    return connection_state::notice_t{this->connection_id(), this->m_remote_endpoint, connection_state::closed_t{}};
   });
 }
 
@@ -663,7 +768,7 @@ Request ToRequest(const restinio::request_handle_t& req, BodyGate& gate) {
   request.path = std::string(header.path());
   request.query = std::string(header.query());
   for (const auto& field : header) request.headers.emplace_back(field.name(), field.value());
-  std::tie(request.body, request.body_skipped) = gate.Take(req->connection_id());
+  std::tie(request.body, request.body_skipped) = gate.Take(req->connection_id(), req->request_id());
   return request;
 }
 

@@ -34,6 +34,27 @@ int HexValue(char c) {
 
 int AbsoluteUrl::EffectivePort() const { return port ? *port : DefaultPort(scheme); }
 
+bool IsHostName(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string_view inside = host.substr(1, host.size() - 2);
+    return inside.find(':') != std::string_view::npos &&
+           inside.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+  }
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  for (const char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool allowed = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+    if (!allowed || static_cast<unsigned char>(c) >= 0x80 || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
 std::optional<AbsoluteUrl> ParseAbsoluteUrl(std::string_view text) {
   text = Trim(text);
   const auto colon = text.find(':');

@@ -24,6 +24,11 @@ struct AbsoluteUrl {
 // Leading and trailing blanks are ignored. None when it is not one.
 std::optional<AbsoluteUrl> ParseAbsoluteUrl(std::string_view text);
 
+// True for a host that can be asked: a name of ASCII letters, digits, "-" and "_" in labels of at
+// most 63 characters parted by "." (at most 253 characters in all), or an IPv6 address in
+// brackets. Quotes, non-ASCII letters, symbols and overlong names are not hosts.
+bool IsHostName(std::string_view host);
+
 // Percent-encodes every byte outside the unreserved characters (A-Z a-z 0-9 - _ . ~) as
 // upper-case %XX of its UTF-8 bytes.
 std::string PercentEncode(std::string_view text);

@@ -209,6 +209,7 @@ void LivePreviews::WalkBody(std::stop_token cancel) {
 void LivePreviews::Take(int64_t stream_id, std::stop_token cancel) {
   // The account is read once, so a frame is never stored under an account it was not taken for.
   const int64_t server_id = server_id_.load();
+  if (may_take_ && !may_take_(server_id, stream_id, cancel)) return;
   const std::string address = AddressFor(server_id, stream_id, cancel);
   if (address.empty()) return;
   const auto local = ProxyAddress::ForSegment(signer_, ProxyAddress::Of(port_.value), address);

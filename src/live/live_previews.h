@@ -3,13 +3,14 @@
 // background walk. When the front end asks for pictures of some channels, their ids are queued
 // and one walk at a time takes them off the queue: it leases the provider line as "previews",
 // grabs one frame of each channel through the process's own segment route and stores it as
-// profile 0's still. The walk gives way as soon as anybody else holds the line, and a viewer
+// profile 0's still; a channel the check set at start-up refuses is passed over. The walk gives way as soon as anybody else holds the line, and a viewer
 // about to play stops it outright (Stop).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,12 @@ class LivePreviews final : public ILivePreviews {
   // Stops every walk and joins its thread; later Ask calls start none. Safe to call twice.
   void Shutdown();
 
+  // Asked on the walk's thread just before a channel's picture is taken: a channel it answers
+  // false for is passed over, so no request for it reaches the provider. A failure it throws ends
+  // the walk. Set once at start-up, before any walk runs; without it every channel is taken.
+  using ChannelCheck = std::function<bool(int64_t server_id, int64_t stream_id, std::stop_token cancel)>;
+  void SetMayTake(ChannelCheck check) { may_take_ = std::move(check); }
+
   // The provider address of a channel of the current account: the stored playlist address for
   // an "m3u" account, else the Xtream live address; "" when the account is gone or the address
   // cannot be built.
@@ -126,6 +133,7 @@ class LivePreviews final : public ILivePreviews {
   bool shut_down_ = false;
 
   std::atomic<int64_t> server_id_{0};
+  ChannelCheck may_take_;
 };
 
 }  // namespace morvanta::live

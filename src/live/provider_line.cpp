@@ -1,5 +1,7 @@
 #include "live/provider_line.h"
 
+#include <charconv>
+
 #include <limits>
 
 #include "host/log.h"
@@ -143,6 +145,21 @@ void ProviderLine::Renew(std::string_view holder, std::chrono::milliseconds leas
 
 std::string LineHolders::WatchingLive(int64_t server_id, int64_t stream_id) {
   return "watching:" + std::to_string(server_id) + ":" + std::to_string(stream_id);
+}
+
+std::optional<std::pair<int64_t, int64_t>> LineHolders::WatchedChannel(std::string_view holder) {
+  constexpr std::string_view kPrefix = "watching:";
+  if (!holder.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view rest = holder.substr(kPrefix.size());
+  const std::size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  int64_t server_id = 0, stream_id = 0;
+  const auto number = [](std::string_view text, int64_t& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size();
+  };
+  if (!number(rest.substr(0, colon), server_id) || !number(rest.substr(colon + 1), stream_id)) return std::nullopt;
+  return std::pair{server_id, stream_id};
 }
 
 bool LineHolders::IsWatching(std::string_view holder) {

@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <thread>
 
@@ -101,6 +103,8 @@ class LineHolders {
  public:
   // "watching:{serverId}:{streamId}".
   static std::string WatchingLive(int64_t server_id, int64_t stream_id);
+  // The channel (server id, stream id) a WatchingLive name stands for; none for any other name.
+  static std::optional<std::pair<int64_t, int64_t>> WatchedChannel(std::string_view holder);
   // True for "watching" and every name beginning with "watching:" (exact case).
   static bool IsWatching(std::string_view holder);
 };

@@ -11,7 +11,7 @@ void TrackLanguageMemory::Remember(int64_t profile_id, std::string_view kind, st
   if (profile_id <= 0 || trimmed.empty() || (kind != "audio" && kind != "subtitle")) return;
   database_.Execute(
       "INSERT INTO track_language_choices (profile_id, kind, tag, language, chosen, chosen_at) "
-      "VALUES (@p0, @p1, @p2, @p3, 1, @p4) "
+      "SELECT @p0, @p1, @p2, @p3, 1, @p4 WHERE EXISTS (SELECT 1 FROM profiles WHERE id = @p0) "
       "ON CONFLICT (profile_id, kind, tag) DO UPDATE SET chosen = chosen + 1, "
       "chosen_at = excluded.chosen_at, language = excluded.language",
       {profile_id, kind, contract::UnicodeText::ToLowerInvariant(trimmed),

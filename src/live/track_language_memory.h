@@ -15,8 +15,9 @@ namespace morvanta::live {
 class ITrackLanguageMemory {
  public:
   virtual ~ITrackLanguageMemory() = default;
-  // Counts one choice of `tag` for the profile: nothing unless `profile_id` > 0, the trimmed tag
-  // is not empty and `kind` is exactly "audio" or "subtitle". Database failures are passed on.
+  // Counts one choice of `tag` for the profile: nothing unless `profile_id` > 0 names a profile,
+  // the trimmed tag is not empty and `kind` is exactly "audio" or "subtitle". Database failures
+  // are passed on.
   virtual void Remember(int64_t profile_id, std::string_view kind, std::string_view tag, std::stop_token cancel) = 0;
   // The profile's choices of that kind, most chosen first, then most recent first; empty for a
   // profile id <= 0 without asking the database.

@@ -91,6 +91,7 @@ FFmpegError Pump(Shared& shared, AVFormatContext* source, AVFormatContext* outpu
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
+    if (read == AVERROR_EOF) return Failure(0, FFmpegFailure::EndOfStream, "");
     if (read < 0) return FFmpegError::From(read, "av_read_frame");
 
     Track* track = StreamCopy::Find(tracks, packet->stream_index);
@@ -216,7 +217,10 @@ RecordingRun::~RecordingRun() { Dispose(); }
 
 int RecordingRun::Id() const { return shared_->id; }
 bool RecordingRun::HasExited() const { return shared_->lifetime.Finished(); }
-std::optional<int> RecordingRun::ExitCode() const { return shared_->results.ExitCode(); }
+std::optional<int> RecordingRun::ExitCode() const {
+  if (!HasExited()) return std::nullopt;
+  return shared_->results.ExitCode();
+}
 void RecordingRun::KillTree() { shared_->lifetime.Stop(); }
 std::string RecordingRun::RecentOutput() const { return shared_->log.Recent(); }
 void RecordingRun::Dispose() { shared_->lifetime.Dispose(); }

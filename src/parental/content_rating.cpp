@@ -123,7 +123,8 @@ Age KeywordAge(std::string_view lowered) {
 
 Age ContentRating::Parse(std::optional<std::string_view> text) {
   if (!text || IsBlank(*text)) return std::nullopt;
-  const std::string lowered = contract::UnicodeText::ToLowerInvariant(Trimmed(*text));
+  // Folded as category names are, so that a capital dotted or a dotless I reads as "i".
+  const std::string lowered = providers::CatalogueFilters::Folded(Trimmed(*text));
   const auto& words = RatingWords();
   if (const auto word = words.find(lowered); word != words.end()) return word->second;
   const std::size_t first = lowered.find_first_of("0123456789");
@@ -147,8 +148,9 @@ Age ContentRating::FromText(std::optional<std::string_view> text) {
     return AsciiRatingWords().Scan(*text);
   }
   if (IsBlank(*text)) return std::nullopt;
-  if (providers::CatalogueFilters::IsAdultCategory(*text)) return 18;
-  return KeywordAge(contract::UnicodeText::ToLowerInvariant(*text));
+  const std::string folded = providers::CatalogueFilters::Folded(*text);
+  if (providers::CatalogueFilters::IsAdultFolded(folded)) return 18;
+  return KeywordAge(folded);
 }
 
 Age ContentRating::Required(const RatedTexts& texts) {

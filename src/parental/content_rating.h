@@ -23,6 +23,9 @@ struct RatedTexts {
 
 class ContentRating {
  public:
+  // Texts are folded as CatalogueFilters::Folded folds category names (the Turkish capital dotted
+  // and small dotless I read as "i") before any word is looked for.
+  //
   // A rating text: a classification word (exact after trimming and lower-casing), else a run of
   // one or two digits up to 21 (a larger number gives no age), else the keywords of FromText.
   static Age Parse(std::optional<std::string_view> text);

@@ -3,9 +3,12 @@
 #include <array>
 #include <cctype>
 
+#include "contract/json_record.h"
 #include "contract/json_results.h"
 #include "contract/value_parsers.h"
+#include "parental/channel_replies.h"
 #include "parental/content_rating.h"
+#include "parental/parental_check.h"
 #include "parental/parental_rules.h"
 #include "parental/parental_store.h"
 #include "parental/pending_rules.h"
@@ -19,14 +22,17 @@ struct CataloguePrefix {
   std::optional<std::string_view> type;
 };
 // Films and series are tested before channels.
-constexpr std::array<CataloguePrefix, 5> kCataloguePrefixes = {{
+constexpr std::array<CataloguePrefix, 6> kCataloguePrefixes = {{
     {"/api/movies", "vod"},
     {"/api/series", "series"},
     {"/api/channels", "live"},
     {"/api/search", std::nullopt},
     {"/api/xtream/categories", std::nullopt},
+    {"/api/xtream/streams", std::nullopt},
 }};
 constexpr std::string_view kCategoryList = "/api/xtream/categories";
+// A provider's own lists, whose rows take their type from the path's {contentType}.
+constexpr std::string_view kProviderLists = "/api/xtream/";
 
 constexpr std::array<std::string_view, 7> kAdministrationPrefixes = {
     "/api/servers",      "/api/m3u",       "/api/sources",      "/api/xtream/connect",
@@ -62,7 +68,7 @@ std::optional<std::string_view> CatalogueTypeValue(const contract::RouteValues& 
 PlaybackRoutes PlaybackRoutes::Standard() {
   PlaybackRoutes routes;
   routes.entries_.push_back({"POST", "/api/streams/remux/start/", "", false,
-                             [](const contract::RouteMatch& match, const contract::QueryString&)
+                             [](const contract::RouteMatch& match, const contract::QueryString&, std::stop_token)
                                  -> std::optional<PlaybackTarget> {
                                const auto server = Long(match.values, 0);
                                const auto id = Long(match.values, 2);
@@ -71,7 +77,7 @@ PlaybackRoutes PlaybackRoutes::Standard() {
                                                      *server};
                              }});
   routes.entries_.push_back({"GET", "/api/streams/signed/", "", false,
-                             [](const contract::RouteMatch& match, const contract::QueryString& query)
+                             [](const contract::RouteMatch& match, const contract::QueryString& query, std::stop_token)
                                  -> std::optional<PlaybackTarget> {
                                const auto id = Long(match.values, 1);
                                const auto server = ParentalGate::ServerId(query);
@@ -80,7 +86,7 @@ PlaybackRoutes PlaybackRoutes::Standard() {
                                                      *server};
                              }});
   routes.entries_.push_back({"POST", "/api/channels/", "/catchup", false,
-                             [](const contract::RouteMatch& match, const contract::QueryString& query)
+                             [](const contract::RouteMatch& match, const contract::QueryString& query, std::stop_token)
                                  -> std::optional<PlaybackTarget> {
                                const auto id = Long(match.values, 0);
                                const auto server = ParentalGate::ServerId(query);
@@ -163,18 +169,18 @@ host::Reply ParentalGate::Handle(const host::Request& request, const host::Next&
   const PlaybackTargetReader* reader = playback_.Find(*match);
   const bool catalogue = IsCatalogue(match->pattern);
   const bool administration = !host::EqualsIgnoreCase(match->method, "GET") && IsAdministration(match->pattern);
-  if (!reader && !catalogue && !administration) return next(request);
+  const Carrier carrier = CarrierOf(match->method, match->pattern);
+  if (!reader && !catalogue && !administration && carrier == Carrier::kNone) return next(request);
 
   const contract::QueryString query = contract::QueryString::Parse(request.query);
-  const std::optional<PlaybackTarget> target = reader ? (*reader)(*match, query) : std::nullopt;
-  if (!target && !catalogue && !administration) return next(request);
+  const std::optional<PlaybackTarget> target = reader ? (*reader)(*match, query, request.cancel) : std::nullopt;
+  if (!target && !catalogue && !administration && carrier == Carrier::kNone) return next(request);
 
   if (target) {
-    if (ParentalRules::Load(db_, request.cancel)->BlocksPlayback(db_, *target, request.cancel)) {
-      return contract::JsonResults::Coded(403, "parental.locked");
-    }
+    if (ParentalCheck::Refuses(db_, *target, request.cancel)) return contract::JsonResults::Coded(403, "parental.locked");
     return next(request);
   }
+  if (carrier != Carrier::kNone) return Carried(carrier, request, next, *match, query);
   if (administration) {
     if (ParentalStore::IsChild(ParentalStore::ActiveProfile(db_, request.cancel)) &&
         ParentalStore::HasAdult(db_, request.cancel)) {
@@ -221,13 +227,97 @@ host::Reply ParentalGate::Catalogue(const host::Request& request, const host::Ne
     RememberAge(db_, clock_, film, request.cancel);
     if (!rules.Restricted()) return reply;
   }
-  // A provider's category list names no type in its rows: the path's {type} value does.
+  // A provider's category and stream lists name no type in their rows: the path's {type} value does.
   std::optional<std::string_view> fallback_type = CatalogueTypeOf(pattern);
-  if (category_list) fallback_type = CatalogueTypeValue(match.values);
+  if (pattern.starts_with(kProviderLists)) fallback_type = CatalogueTypeValue(match.values);
   auto filtered = ReplyFilter::Apply([&rules]() -> const ParentalRules& { return *rules.Get(); }, rules.IsChild(),
                                      reply.body, fallback_type, ServerId(query), category_list);
   rules.Get();
   if (filtered) reply.body = std::move(*filtered);
+  return reply;
+}
+
+ParentalGate::Carrier ParentalGate::CarrierOf(std::string_view method, std::string_view pattern) {
+  if (!host::EqualsIgnoreCase(method, "GET")) return Carrier::kNone;
+  if (pattern.starts_with("/api/epg/now/")) return Carrier::kGuideNow;
+  if (pattern.starts_with("/api/epg/schedule/") || pattern.starts_with("/api/epg/archive/")) return Carrier::kGuideKey;
+  if (pattern.starts_with("/api/epg/channel/")) return Carrier::kGuideChannel;
+  if (pattern == "/api/epg/now-playing") return Carrier::kNowPlaying;
+  if (pattern == "/api/epg/guide") return Carrier::kGuideGrid;
+  if (pattern == "/api/live/previews") return Carrier::kPreviews;
+  if (pattern.starts_with("/api/xtream/series/") && pattern.ends_with("/info")) return Carrier::kSeriesInfo;
+  return Carrier::kNone;
+}
+
+host::Reply ParentalGate::Carried(Carrier carrier, const host::Request& request, const host::Next& next,
+                                  const contract::RouteMatch& match, const contract::QueryString& query) const {
+  PendingRules rules = PendingRules::Read(db_, request.cancel);
+  if (!rules.Restricted()) return next(request);
+  const std::optional<std::int64_t> server = ServerId(query);
+
+  // Judged before the route runs: what a blocked item answers on the lists, [] or {}.
+  switch (carrier) {
+    case Carrier::kGuideKey:
+    case Carrier::kGuideNow:
+      if (!match.values.empty() && ChannelReplies::BlocksGuideKey(db_, match.values.front().second, request.cancel)) {
+        return contract::JsonResults::Node(carrier == Carrier::kGuideNow ? contract::Json::object()
+                                                                         : contract::Json::array());
+      }
+      return next(request);
+    case Carrier::kGuideChannel: {
+      const auto stream = Long(match.values, 0);
+      if (stream && server && ParentalCheck::Refuses(db_, {"live", *stream, *server}, request.cancel)) {
+        return contract::JsonResults::Node(contract::Json::array());
+      }
+      return next(request);
+    }
+    case Carrier::kSeriesInfo: {
+      const auto series = Long(match.values, 0);
+      if (!series || !server) return next(request);
+      const auto verdict = ParentalCheck::Judge(db_, {"series", *series, *server}, request.cancel);
+      if (verdict == ParentalCheck::Verdict::kBlocked) return contract::JsonResults::Node(contract::Json::object());
+      host::Reply reply = next(request);
+      if (verdict != ParentalCheck::Verdict::kNoRow || !IsReadable(reply)) return reply;
+      // A series that is not stored is judged by the provider's own description of it.
+      contract::Json payload;
+      contract::JsonReadError error;
+      if (!contract::ParseJsonDocument(reply.body, payload, error) || !payload.is_object()) return reply;
+      const auto info = payload.find("info");
+      contract::Json row = info != payload.end() && info->is_object() ? *info : contract::Json::object();
+      row["series_id"] = *series;
+      row["server_id"] = *server;
+      if (ParentalCheck::BlocksRow(db_, row, "series", *server, request.cancel)) reply.body = "{}";
+      return reply;
+    }
+    default:
+      break;
+  }
+
+  // Lists: filtered once the route has answered, the rules loading meanwhile.
+  rules.Start();
+  host::Reply reply;
+  try {
+    reply = next(request);
+  } catch (...) {
+    rules.Get();
+    throw;
+  }
+  const auto loaded = rules.Get();
+  if (!server || !IsReadable(reply)) return reply;
+  contract::Json payload;
+  contract::JsonReadError error;
+  if (!contract::ParseJsonDocument(reply.body, payload, error)) return reply;
+  contract::Json out;
+  if (carrier == Carrier::kGuideGrid) {
+    out = ChannelReplies::GridWithoutBlocked(payload, *loaded, *server);
+  } else if (carrier == Carrier::kNowPlaying) {
+    out = ChannelReplies::WithoutBlockedRows(
+        payload, ChannelReplies::Blocked(db_, *loaded, *server, ChannelReplies::RowIds(payload), request.cancel));
+  } else {
+    out = ChannelReplies::PreviewsWithoutBlocked(
+        payload, ChannelReplies::Blocked(db_, *loaded, *server, ChannelReplies::PreviewIds(payload), request.cancel));
+  }
+  reply.body = contract::JsonResults::Node(out).body;
   return reply;
 }
 

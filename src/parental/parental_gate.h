@@ -8,8 +8,14 @@
 //     "/api/xtream/connect", "/api/xtream/sync", "/api/epg/import", "/api/epg/source"):
 //     403 {"code":"parental.child_cannot_administer"} while a child is active and an adult exists;
 //   - catalogue replies (routes under "/api/movies", "/api/series", "/api/channels",
-//     "/api/search", "/api/xtream/categories"): a 200 JSON reply loses the rows the rules block
-//     whenever they restrict anything; a film-detail reply's age is remembered for every profile.
+//     "/api/search", "/api/xtream/categories", "/api/xtream/streams"): a 200 JSON reply loses the
+//     rows the rules block whenever they restrict anything; a film-detail reply's age is
+//     remembered for every profile;
+//   - replies that carry items in shapes of their own, for a profile with rules: the guide of a
+//     guide key or of a channel the profile may see no channel of answers [] ({} for what is on
+//     now), the now-playing list, the guide grid and the channel pictures lose the channels the
+//     rules block, and a provider's own series information answers {} for a blocked series (the
+//     provider is not asked when the series is stored).
 // Everything else passes without touching the database. Refusals never reach routing.
 #include <cstdint>
 #include <functional>
@@ -31,9 +37,9 @@ namespace morvanta::parental {
 class ParentalRules;
 
 // Reads the item a matched playback route would play; none when the request names none (the
-// request is then judged like any other).
-using PlaybackTargetReader =
-    std::function<std::optional<PlaybackTarget>(const contract::RouteMatch& match, const contract::QueryString& query)>;
+// request is then judged like any other). It may read the database, bounded by `stop`.
+using PlaybackTargetReader = std::function<std::optional<PlaybackTarget>(
+    const contract::RouteMatch& match, const contract::QueryString& query, std::stop_token stop)>;
 
 // Which routes start playback, and how each names its item. Filled while the program starts.
 class PlaybackRoutes {
@@ -82,9 +88,15 @@ class ParentalGate final : public host::IPipelineStage {
   static void RememberAge(const data::Database& db, const host::IClock& clock, const contract::Json& film,
                           std::stop_token stop = {});
 
+  // The routes whose replies carry items in shapes of their own.
+  enum class Carrier { kNone, kGuideKey, kGuideNow, kGuideChannel, kNowPlaying, kGuideGrid, kPreviews, kSeriesInfo };
+  static Carrier CarrierOf(std::string_view method, std::string_view pattern);
+
  private:
   host::Reply Catalogue(const host::Request& request, const host::Next& next, const contract::RouteMatch& match,
                         const contract::QueryString& query) const;
+  host::Reply Carried(Carrier carrier, const host::Request& request, const host::Next& next,
+                      const contract::RouteMatch& match, const contract::QueryString& query) const;
 
   const data::Database& db_;
   const host::IClock& clock_;

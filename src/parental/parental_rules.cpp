@@ -6,6 +6,7 @@
 #include <charconv>
 #include <tuple>
 
+#include "parental/parental_store.h"
 #include "parental/pending_rules.h"
 
 namespace morvanta::parental {
@@ -259,25 +260,46 @@ Json ParentalRules::Filter(const Json& reply, std::optional<std::string_view> fa
 
 bool ParentalRules::BlocksPlayback(const data::Database& db, const PlaybackTarget& target, std::stop_token stop) const {
   if (!Restricted()) return false;
+  auto connection = db.Open(std::move(stop));
+  bool unknown_episode = false;
+  const auto item = ItemOf(connection, target, unknown_episode);
+  if (unknown_episode) return true;
+  if (!item) return false;
+  return Blocks(item->row, item->type, target.server_id);
+}
+
+std::optional<ParentalRules::CatalogueItem> ParentalRules::ItemOf(data::Connection& connection,
+                                                                  const PlaybackTarget& target, bool& unknown_episode) {
+  unknown_episode = false;
   std::string type = PlaybackTypeOf(target.type);
   std::int64_t id = target.content_id;
   if (type == "episode") {
-    const auto episode =
-        db.QuerySingle("SELECT series_id FROM episodes WHERE ep_id=@p0 AND server_id=@p1", {id, target.server_id}, stop);
-    if (!episode) return false;
-    const auto series = Integer(Member(*episode, "series_id"));
-    if (!series) return false;
+    const auto episode = connection.QuerySingle("SELECT series_id FROM episodes WHERE ep_id=@p0 AND server_id=@p1",
+                                                {id, target.server_id});
+    const auto series = episode ? Integer(Member(*episode, "series_id")) : std::nullopt;
+    if (!series) {
+      unknown_episode = true;
+      return std::nullopt;
+    }
     type = "series";
     id = *series;
   }
   const auto table = std::find_if(kCatalogueTables.begin(), kCatalogueTables.end(),
                                   [&](const CatalogueTable& t) { return t.type == type; });
-  if (table == kCatalogueTables.end()) return false;
+  if (table == kCatalogueTables.end()) return std::nullopt;
   const std::string sql = "SELECT * FROM " + std::string(table->table) + " WHERE " + std::string(table->id_column) +
                           "=@p0 AND server_id=@p1";
-  const auto row = db.QuerySingle(sql, {id, target.server_id}, stop);
-  if (!row) return false;
-  return Blocks(*row, table->type, target.server_id);
+  auto row = connection.QuerySingle(sql, {id, target.server_id});
+  if (!row) return std::nullopt;
+  return CatalogueItem{table->type, id, std::move(*row)};
+}
+
+std::int32_t ParentalRules::AgeLimitOf(const Json& profile) {
+  if (!ParentalStore::IsChild(profile)) return 18;
+  const auto stored = profile.find("age_limit");
+  double value = 13;
+  if (stored != profile.end() && stored->is_number()) value = stored->get<double>();
+  return static_cast<std::int32_t>(std::clamp(value, 0.0, 17.0));
 }
 
 std::string ParentalRules::PlaybackTypeOf(std::string_view type) {

@@ -35,6 +35,8 @@ struct RowFields {
   static RowFields Of(const Json& row, bool with_ratings);
 };
 
+class ItemRules;
+
 class ParentalRules {
  public:
   // A content key held compactly: the catalogue type's index in "vod", "series", "live".
@@ -113,7 +115,8 @@ class ParentalRules {
               std::optional<std::int64_t> fallback_server) const;
 
   // True when the item may not be played: looked up in its catalogue table (an episode as its
-  // series); unrestricted rules, unknown types and items without a catalogue row never block.
+  // series); unrestricted rules, unknown types and items without a catalogue row never block,
+  // except an episode whose row is not stored: its series is unknown, so restricted rules block it.
   bool BlocksPlayback(const data::Database& db, const PlaybackTarget& target, std::stop_token stop = {}) const;
 
   // Adds to `into` every item that content_categories files under one of `category_keys` (and
@@ -124,6 +127,19 @@ class ParentalRules {
 
   // "movie" becomes "vod"; any other text is returned unchanged.
   static std::string PlaybackTypeOf(std::string_view type);
+  // The age limit the rules apply for a profile row: a child's "age_limit" clamped to 0..17 (13
+  // when it is not a number); 18 for an adult.
+  static std::int32_t AgeLimitOf(const Json& profile);
+  // The catalogue row a target stands for (an episode as its series), with its catalogue type:
+  // none when the type is not a catalogue type or the row is not stored; `unknown_episode` is set
+  // when the target is an episode whose row is not stored.
+  struct CatalogueItem {
+    std::string_view type;
+    std::int64_t id = 0;
+    Json row;
+  };
+  static std::optional<CatalogueItem> ItemOf(data::Connection& connection, const PlaybackTarget& target,
+                                             bool& unknown_episode);
   static std::string CategoryKey(std::int64_t server_id, std::string_view type, std::string_view cat_id);
   static std::string ContentKey(std::string_view type, std::int64_t id, std::int64_t server_id);
   // The compact content key; none for a type outside "vod", "series", "live".
@@ -141,6 +157,7 @@ class ParentalRules {
 
  private:
   friend class PendingRules;
+  friend class ItemRules;
   // AddLinkedContent on a connection the caller holds (the rules load reads everything on one).
   static void AddLinkedContent(data::Connection& connection, const std::vector<std::string_view>& category_keys,
                                ContentKeys& into);

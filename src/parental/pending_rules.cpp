@@ -168,12 +168,7 @@ PendingRules PendingRules::Read(const data::Database& db, std::stop_token stop) 
     const auto id = profile->find("id");
     s.profile_id = ParentalRules::Integer(id == profile->end() ? nullptr : &*id).value_or(0);
     s.child = ParentalStore::IsChild(profile);
-    if (s.child) {
-      const auto stored = profile->find("age_limit");
-      double value = 13;
-      if (stored != profile->end() && stored->is_number()) value = stored->get<double>();
-      s.limit = static_cast<std::int32_t>(std::clamp(value, 0.0, 17.0));
-    }
+    if (s.child) s.limit = ParentalRules::AgeLimitOf(*profile);
     auto locks = connection.Prepare("SELECT 1 FROM profile_locked_categories WHERE profile_id=? LIMIT 1");
     locks.Bind(1, s.profile_id);
     s.locked_any = locks.Step();

@@ -15,8 +15,9 @@ constexpr const char* kInsertEpisode =
     "INSERT OR REPLACE INTO episodes(ep_id, series_id, server_id, season_num, episode_num, title, "
     "container_extension, duration_ms, air_date) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-std::string TextOr(const EpisodeStore::Json& episode, const char* name, std::string fallback) {
-  std::optional<std::string> text = XtreamValues::Text(XtreamValues::Member(episode, name));
+std::string TextOr(const EpisodeStore::Json& episode, const char* name, std::string fallback,
+                   const NumberSpellings* spellings) {
+  std::optional<std::string> text = XtreamValues::Text(XtreamValues::Member(episode, name), spellings);
   return text ? std::move(*text) : std::move(fallback);
 }
 
@@ -34,7 +35,7 @@ std::int64_t EpisodeStore::DurationMs(const Json& episode) {
 }
 
 int EpisodeStore::Store(const data::Database& database, std::int64_t series_id, std::int64_t server_id,
-                        const Json& episodes, std::stop_token stop) {
+                        const Json& episodes, std::stop_token stop, const NumberSpellings* spellings) {
   if (!episodes.is_object()) return 0;
   data::Connection connection = database.Open(stop);
   data::Transaction transaction(connection);
@@ -49,12 +50,13 @@ int EpisodeStore::Store(const data::Database& database, std::int64_t series_id, 
     if (!season_num || !season.is_array()) continue;
     for (const Json& episode : season) {
       if (!episode.is_object()) continue;
-      const std::optional<std::int64_t> ep_id = XtreamValues::Number(XtreamValues::Member(episode, "id"));
+      const std::optional<std::int64_t> ep_id = XtreamValues::Number(XtreamValues::Member(episode, "id"), spellings);
       if (!ep_id) continue;
       insert.Bind(data::DbArgs{*ep_id, series_id, server_id, *season_num,
-                               XtreamValues::Number(XtreamValues::Member(episode, "episode_num")).value_or(0),
-                               TextOr(episode, "title", ""), TextOr(episode, "container_extension", "mp4"),
-                               DurationMs(episode), TextOr(episode, "air_date", "")});
+                               XtreamValues::Number(XtreamValues::Member(episode, "episode_num"), spellings).value_or(0),
+                               TextOr(episode, "title", "", spellings),
+                               TextOr(episode, "container_extension", "mp4", spellings), DurationMs(episode),
+                               TextOr(episode, "air_date", "", spellings)});
       insert.Run();
       ++written;
     }

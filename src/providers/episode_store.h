@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data/database.h"
+#include "providers/number_spellings.h"
 
 namespace morvanta::providers {
 
@@ -22,9 +23,10 @@ class EpisodeStore {
   // is not an integer are skipped; every other member is read leniently (XtreamValues), so no
   // provider value fails the store. Nothing is stored when the series row does not exist or
   // `episodes` is not an object. Returns the number of rows written. Database failures and
-  // cancellation (host::OperationCancelled) reach the caller with nothing stored.
+  // cancellation (host::OperationCancelled) reach the caller with nothing stored. `spellings`, the
+  // answer's, gives texts read from numbers as the provider wrote them.
   static int Store(const data::Database& database, std::int64_t series_id, std::int64_t server_id,
-                   const Json& episodes, std::stop_token stop = {});
+                   const Json& episodes, std::stop_token stop = {}, const NumberSpellings* spellings = nullptr);
 
   // An episode's length: its "info" object's "duration_secs" read as a number ("," skipped) times
   // 1000, truncated toward zero; 0 when absent or unreadable.

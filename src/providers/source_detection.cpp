@@ -49,7 +49,7 @@ std::optional<DetectedSource> SourceDetector::Read(std::string_view address, std
   std::string text(trimmed);
   if (!StartsWithIgnoreCase(text, "http://") && !StartsWithIgnoreCase(text, "https://")) text.insert(0, "http://");
   const auto url = host::ParseAbsoluteUrl(text);
-  if (!url) return std::nullopt;
+  if (!url || !host::IsHostName(url->host)) return std::nullopt;
 
   DetectedSource source;
   source.server_url = url->scheme + "://" + url->host;

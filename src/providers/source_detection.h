@@ -31,7 +31,8 @@ struct DetectedSource {
 
 class SourceDetector {
  public:
-  // None for an absent or blank address and for one that does not read as an absolute address.
+  // None for an absent or blank address and for one that does not read as an absolute address
+  // with a host name (host::IsHostName).
   // Credentials in the address's query ("username", "password"; names in any case) win over the
   // given ones, even when empty. Xtream when both credentials are non-empty and the path is empty,
   // "/", or ends in "/get.php" or "/player_api.php"; Playlist otherwise.

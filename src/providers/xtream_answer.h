@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "providers/number_spellings.h"
+
 namespace morvanta::providers {
 
 enum class XtreamFailure : int32_t {
@@ -24,14 +26,20 @@ struct XtreamAnswer {
   XtreamFailure cause = XtreamFailure::None;
   // The HTTP status; only Refused answers carry it.
   std::optional<int32_t> status;
+  // The text the provider wrote for the payload's numbers that read back otherwise; may be null.
+  std::shared_ptr<const NumberSpellings> spellings;
 
   bool Succeeded() const { return cause == XtreamFailure::None; }
 
   static XtreamAnswer Ok(nlohmann::ordered_json value) {
-    return XtreamAnswer{std::make_shared<const nlohmann::ordered_json>(std::move(value)), XtreamFailure::None, std::nullopt};
+    return XtreamAnswer{std::make_shared<const nlohmann::ordered_json>(std::move(value)), XtreamFailure::None, std::nullopt,
+                        nullptr};
+  }
+  static XtreamAnswer Ok(SpelledJson parsed) {
+    return XtreamAnswer{std::move(parsed.value), XtreamFailure::None, std::nullopt, std::move(parsed.spellings)};
   }
   static XtreamAnswer Failed(XtreamFailure cause, std::optional<int32_t> status = std::nullopt) {
-    return XtreamAnswer{nullptr, cause, status};
+    return XtreamAnswer{nullptr, cause, status, nullptr};
   }
 
   // By value, the payload by identity.

@@ -67,10 +67,10 @@ XtreamAnswer XtreamApi::Parse(std::string_view body) {
     host::RepairLoneSurrogateEscapes(repaired);
     text = repaired;
   }
-  auto value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-  if (value.is_discarded()) return XtreamAnswer::Failed(XtreamFailure::Garbage);
-  if (value.is_null()) return XtreamAnswer::Failed(XtreamFailure::Empty);
-  return XtreamAnswer::Ok(std::move(value));
+  SpelledJson parsed = NumberSpellings::Parse(text);
+  if (!parsed.value) return XtreamAnswer::Failed(XtreamFailure::Garbage);
+  if (parsed.value->is_null()) return XtreamAnswer::Failed(XtreamFailure::Empty);
+  return XtreamAnswer::Ok(std::move(parsed));
 }
 
 XtreamAnswer XtreamApi::Fetch(std::string_view server_url, std::string_view username, std::string_view password,

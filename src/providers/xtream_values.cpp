@@ -4,9 +4,12 @@
 
 namespace morvanta::providers {
 
-std::optional<std::string> XtreamValues::Text(const Json* value) {
+std::optional<std::string> XtreamValues::Text(const Json* value, const NumberSpellings* spellings) {
   if (value == nullptr || value->is_null()) return std::nullopt;
   if (value->is_string()) return value->get<std::string>();
+  if (spellings != nullptr && value->is_number()) {
+    if (const auto written = spellings->Find(value)) return std::string(*written);
+  }
   std::string text = value->dump(-1, ' ', false, Json::error_handler_t::replace);
   std::size_t begin = 0;
   std::size_t end = text.size();
@@ -15,14 +18,14 @@ std::optional<std::string> XtreamValues::Text(const Json* value) {
   return text.substr(begin, end - begin);
 }
 
-std::optional<std::int64_t> XtreamValues::Number(const Json* value) {
-  const std::optional<std::string> text = Text(value);
+std::optional<std::int64_t> XtreamValues::Number(const Json* value, const NumberSpellings* spellings) {
+  const std::optional<std::string> text = Text(value, spellings);
   if (!text) return std::nullopt;
   return contract::ValueParsers::Int64(*text);
 }
 
-std::optional<double> XtreamValues::Numeric(const Json* value) {
-  const std::optional<std::string> text = Text(value);
+std::optional<double> XtreamValues::Numeric(const Json* value, const NumberSpellings* spellings) {
+  const std::optional<std::string> text = Text(value, spellings);
   if (!text) return std::nullopt;
   return contract::ValueParsers::Double(*text);
 }

@@ -107,6 +107,9 @@ TEST(SearchMatchTest, EveryPieceIsQuotedAndSpecialCharactersGo) {
       {"\"a\" OR b:c", R"("a" AND "OR" AND "b c"*)"},
       {"NEAR(x y", R"("NEAR x" AND "y"*)"},
       {"çekim\u00a0İstanbul", R"("çekim" AND "İstanbul"*)"},
+      {std::string_view("a\0", 2), R"("a"*)"},
+      {std::string_view("\0sum\x01mer\x1b x\x7f", 12), R"("sum mer" AND "x"*)"},
+      {std::string_view("\0\x01\u009f", 4), ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(SearchEndpoints::BuildMatch(c.query), c.match) << c.query;
   EXPECT_EQ(SearchEndpoints::TitleKey("Heat (1995) 1080p"), SearchEndpoints::TitleKey("HEAT"));
@@ -286,6 +289,31 @@ TEST_F(CatalogueHandlers, ChannelsChooseOneKeyAndNowPlayingTakesTheLatestStart) 
   EXPECT_EQ(Body(EpgEndpoints::Coverage(db(), 999, {})),
             Json::parse(R"({"server_id":999,"channel_count":0,"with_epg_id":0,"programme_count":0,)"
                         R"("last_end_time":null,"is_empty":true,"source_known":false})"));
+}
+
+TEST_F(CatalogueHandlers, NowPlayingBreaksTiesByTitleThenChannelOrderAndCoverageCountsSharedKeysOnce) {
+  // Channels 7, 5 and 6 share number and name: they follow in stream id order. 5 and 6 share a key.
+  for (const std::int64_t id : {7, 5, 6}) {
+    db().Execute("INSERT INTO channels(stream_id, server_id, name, num, epg_channel_id) VALUES(@p0, @p1, 'Same', 1, @p2)",
+                 {id, server_, id == 7 ? "k7" : "k5"});
+  }
+  Channel(8, "k8", 0);
+  Programme("k7", kNow - 100, kNow + 100, "b same start");
+  Programme("k7", kNow - 100, kNow + 200, "a same start");
+  Programme("k7", kNow - 100, kNow - 1, "0 same start, ended");
+  Programme("k5", kNow - 3000, kNow + 3000, "long one");
+  Programme("k5", kNow - 60, kNow - 30, "later, ended");
+  Programme("k8", kNow - 10, kNow, "ends now");
+  Programme("k8", kNow - 20, kNow + 20, "earlier start");
+  const Json rows = Body(EpgEndpoints::NowPlayingForServer(db(), clock_, server_, std::nullopt, std::nullopt, {}));
+  EXPECT_EQ(Column(rows, "stream_id"), (Strings{"8", "5", "6", "7"}));
+  EXPECT_EQ(Column(rows, "title"), (Strings{"earlier start", "long one", "long one", "a same start"}));
+  EXPECT_EQ(Column(Body(EpgEndpoints::NowPlayingForServer(db(), clock_, server_, std::nullopt, 2, {})), "stream_id"),
+            (Strings{"8", "5"}));
+  const Json coverage = Body(EpgEndpoints::Coverage(db(), server_, {}));
+  EXPECT_EQ(coverage["channel_count"], 4);
+  EXPECT_EQ(coverage["programme_count"], 7);
+  EXPECT_EQ(coverage["last_end_time"], kNow + 3000);
 }
 
 TEST_F(CatalogueHandlers, FilmDetailAsksForAPublicRatingOnlyWithoutAStoredOne) {

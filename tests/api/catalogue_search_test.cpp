@@ -87,6 +87,21 @@ TEST_F(CatalogueSearch, TextShapedLikeQuerySyntaxOrSqlIsSearchedAsWords) {
     EXPECT_EQ(reply.status, 200) << text << " " << reply.body;
     EXPECT_TRUE(JsonBody(reply).is_array()) << text;
   }
+  // Control characters stand outside any term, as the special characters do.
+  const std::pair<std::string, Strings> controls[] = {
+      {"/api/search?q=summer%00", {"Summer Adventure (2024)"}},
+      {"/api/search?q=%00summer%01adv%1B", {"Summer Adventure (2024)"}},
+      {"/api/search?q=a%00", {}},
+      {"/api/search?q=%00%7F%C2%9F", {}},
+      {"/api/search/?q=a%00", {}},
+  };
+  for (const auto& [target, names] : controls) {
+    const auto reply = backend_->Get(target);
+    ASSERT_EQ(reply.status, 200) << target << " " << reply.body;
+    if (!names.empty()) {
+      EXPECT_EQ(Column(JsonBody(reply), "name"), names) << target;
+    }
+  }
   EXPECT_EQ(Column(Search(Q("summer*")), "name"), (Strings{"Summer Adventure (2024)"}));
   EXPECT_EQ(Search(Q("-- * ()")), Json::array());
   EXPECT_EQ(Search("category_id=" + host::PercentEncode("1' OR '1'='1")), Json::array());

@@ -182,6 +182,8 @@ TEST_F(M3uRoutes, RefusalsStoreNothing) {
   const Case cases[] = {
       {Json::object(), 422, R"({"code":"playlist.address_required"})"},
       {{{"url", "   "}}, 422, R"({"code":"playlist.address_required"})"},
+      {{{"url", "\u00A0"}}, 422, R"({"code":"playlist.address_required"})"},
+      {{{"url", " \u2003\u3000\t"}}, 422, R"({"code":"playlist.address_required"})"},
       {{{"url", provider_.Url("/missing.m3u")}}, 502, R"({"code":"playlist.download_failed"})"},
       {{{"url", "file:///etc/passwd"}}, 502, R"({"code":"playlist.download_failed"})"},
       {{{"url", "not an address"}}, 502, R"({"code":"playlist.download_failed"})"},
@@ -199,6 +201,45 @@ TEST_F(M3uRoutes, RefusalsStoreNothing) {
   EXPECT_EQ(Upload("file", "empty.m3u", "").body, R"({"code":"playlist.not_a_playlist"})");
   // "#EXTINF" alone is enough to be read as a playlist.
   EXPECT_EQ(ImportUrl({{"url", provider_.Url("/extinf-only.m3u")}}).status, 200);
+}
+
+TEST_F(M3uRoutes, GroupTitlesAreTrimmedOfUnicodeWhiteSpace) {
+  struct Case {
+    const char* group_title;
+    std::vector<std::string> groups;  // the entry's categories, its own first
+  };
+  const Case cases[] = {
+      {"News\u00A0", {"News"}},
+      {"News", {"News"}},
+      {"\u3000Kids ,\u2003News\u202F", {"Kids", "News"}},
+      {"\u00A0", {"Genel"}},
+      {" \u2009, \u205F", {"Genel"}},
+      {"Sport\u00A0Extra", {"Sport\u00A0Extra"}},
+  };
+  std::string playlist = "#EXTM3U\n";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    playlist += Entry("C" + std::to_string(i), cases[i].group_title, "http://tv/" + std::to_string(i) + ".ts");
+  }
+  const HttpResult uploaded = Upload("file", "groups.m3u", playlist);
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  const std::int64_t id = Json::parse(uploaded.body)["server_id"];
+  EXPECT_EQ(Query("SELECT name FROM categories WHERE server_id=@p0 ORDER BY name", {id}),
+            Json::parse(R"([{"name":"Genel"},{"name":"Kids"},{"name":"News"},{"name":"Sport\u00A0Extra"}])"));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].group_title);
+    const Json own = Query("SELECT k.name FROM channels c JOIN categories k ON k.server_id=c.server_id AND "
+                           "k.cat_id=c.category_id WHERE c.server_id=@p0 AND c.name=@p1",
+                           {id, "C" + std::to_string(i)});
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0]["name"], cases[i].groups.front());
+    const Json linked = Query("SELECT k.name FROM channels c JOIN content_categories l ON l.server_id=c.server_id AND "
+                              "l.content_id=c.stream_id JOIN categories k ON k.server_id=l.server_id AND k.cat_id=l.cat_id "
+                              "WHERE c.server_id=@p0 AND c.name=@p1 ORDER BY l.rowid",
+                              {id, "C" + std::to_string(i)});
+    std::vector<std::string> names;
+    for (const Json& row : linked) names.push_back(row["name"]);
+    EXPECT_EQ(names, cases[i].groups);
+  }
 }
 
 TEST_F(M3uRoutes, OnlyTheUploadTakesABodyOverOneMebibyte) {

@@ -1,5 +1,7 @@
 #include "api/profiles/pin_attempts.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "api/profiles/profiles_endpoints.h"
@@ -23,7 +25,7 @@ TEST(PinAttemptsTest, FiveMissesHoldOffThenEachMissDoublesTheWaitUpToFifteenMinu
   // Held off: nothing is checked, not even for another counter's sake.
   EXPECT_EQ(attempts.Check(key, [] { return true; }).matched, false);
   EXPECT_EQ(checks, 5);
-  EXPECT_EQ(attempts.Check(PinAttempts::AdultKey(), wrong).retry_after, 0);
+  EXPECT_EQ(attempts.Check(PinAttempts::ProfileKey(2), wrong).retry_after, 0);
 
   const std::int64_t expected[] = {60, 120, 240, 480, 900, 900};
   for (const std::int64_t wait : expected) {
@@ -56,6 +58,28 @@ TEST(PinAttemptsTest, TheRightPinPassesVerifyOnceTheWaitIsOver) {
   const host::Reply passed = verify("2468");
   EXPECT_EQ(passed.body, R"({"valid":true})");
   EXPECT_TRUE(passed.headers.empty());
+}
+
+TEST(PinAttemptsTest, ACheckOfSeveralPinsCountsOnEachFreeCounter) {
+  host::ManualClock clock;
+  PinAttempts attempts(clock);
+  const std::vector<std::string> keys = {PinAttempts::ProfileKey(1), PinAttempts::ProfileKey(2)};
+  std::vector<std::size_t> asked;
+  const auto none = [&](std::size_t i) { asked.push_back(i); return false; };
+  for (int miss = 1; miss <= 3; ++miss) EXPECT_EQ(attempts.CheckAny(keys, none).retry_after, 0);
+  // Two more misses of profile 1 alone hold it off: the next check asks only profile 2's PIN.
+  attempts.Check(keys[0], [] { return false; });
+  EXPECT_EQ(attempts.Check(keys[0], [] { return false; }).retry_after, 30);
+  asked.clear();
+  EXPECT_EQ(attempts.CheckAny(keys, none).retry_after, 0);  // profile 2 is still free (4 misses)
+  EXPECT_EQ(asked, std::vector<std::size_t>{1});
+  EXPECT_EQ(attempts.CheckAny(keys, none).retry_after, 30);  // now both are held off
+  asked.clear();
+  EXPECT_FALSE(attempts.CheckAny(keys, [&](std::size_t i) { asked.push_back(i); return true; }).matched);
+  EXPECT_TRUE(asked.empty());
+  clock.Advance(seconds(30));
+  EXPECT_TRUE(attempts.CheckAny(keys, [](std::size_t i) { return i == 1; }).matched);
+  EXPECT_EQ(attempts.SecondsLeft(keys[1]), 0);
 }
 
 }  // namespace

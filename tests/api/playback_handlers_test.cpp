@@ -165,23 +165,28 @@ TEST(PlaybackPictureReports, LinesOfQualifyingReports) {
 }
 
 // The parental guard refuses by playback target; a stand-in that blocks one target shows that
-// the signed route is judged as a live channel whatever its type segment says.
+// the signed route is judged as a live channel whatever its type segment says, and the session
+// start route by what its handler opens.
 class StandInGuard final : public host::IPipelineStage {
  public:
-  explicit StandInGuard(PlaybackTarget blocked) : blocked_(std::move(blocked)) {}
+  StandInGuard(const data::Database& db, PlaybackTarget blocked) : db_(db), blocked_(std::move(blocked)) {}
   host::Reply Handle(const host::Request& request, const host::Next& next) const override {
-    const auto target = PlaybackTargets::Of(request);
+    const auto target = PlaybackTargets::Of(db_, request);
     if (target && *target == blocked_) return contract::JsonResults::Coded(403, std::string("parental.locked"));
     return next(request);
   }
 
  private:
+  const data::Database& db_;
   PlaybackTarget blocked_;
 };
 
-TEST(PlaybackTargets, TheGuardJudgesTheSignedRouteAsLive) {
+class PlaybackTargetsTest : public live::LiveDatabaseTest {};
+
+TEST_F(PlaybackTargetsTest, TheGuardJudgesTheSignedRouteAsLive) {
+  db_.Execute("INSERT INTO servers(id, name, server_url, server_type) VALUES(3, 'x', 'http://127.0.0.1:1', 'xtream')");
   host::Pipeline pipeline;
-  pipeline.Use(std::make_shared<StandInGuard>(PlaybackTarget{"live", 1207, 3}));
+  pipeline.Use(std::make_shared<StandInGuard>(db_, PlaybackTarget{"live", 1207, 3}));
   pipeline.Terminal([](const host::Request&) { return host::Reply::Status(200); });
   struct Case {
     std::string method, path, query;
@@ -208,12 +213,35 @@ TEST(PlaybackTargets, TheGuardJudgesTheSignedRouteAsLive) {
     request.query = c.query;
     EXPECT_EQ(pipeline.Handle(request).status, c.status) << c.method << " " << c.path << "?" << c.query;
   }
-  host::Request start;
-  start.method = "POST";
-  start.path = "/api/streams/remux/start/3/movie/55";
-  EXPECT_EQ(PlaybackTargets::Of(start), (PlaybackTarget{"vod", 55, 3}));
-  start.path = "/api/streams/remux/start/3/episode/56";
-  EXPECT_EQ(PlaybackTargets::Of(start), (PlaybackTarget{"episode", 56, 3}));
+}
+
+// The session start plays by id: a playlist account's channel whatever the type word, a provider
+// account's episode for "series" and "episode"; the handler opens what the guard judged.
+TEST_F(PlaybackTargetsTest, TheSessionStartIsJudgedByWhatItsHandlerOpens) {
+  db_.Execute("INSERT INTO servers(id, name, server_url, server_type) VALUES(3, 'x', 'http://127.0.0.1:1', 'xtream'), "
+              "(4, 'list', 'http://127.0.0.1:1/list.m3u', 'm3u')");
+  struct Case {
+    std::int64_t server;
+    std::string word;
+    PlaybackTarget judged;
+    std::string kind;  // "" when the handler refuses the type word
+  };
+  const Case cases[] = {
+      {3, "movie", {"vod", 55, 3}, "movie"},      {3, "live", {"live", 55, 3}, "live"},
+      {3, "series", {"episode", 55, 3}, "series"}, {3, "episode", {"episode", 55, 3}, "series"},
+      {3, "vod", {"vod", 55, 3}, ""},             {3, "zz", {"zz", 55, 3}, ""},
+      {4, "movie", {"live", 55, 4}, "movie"},     {4, "zz", {"live", 55, 4}, "zz"},
+      {4, "episode", {"live", 55, 4}, "series"},  {5, "movie", {"vod", 55, 5}, "movie"},  // no such account
+  };
+  for (const auto& c : cases) {
+    const auto start = PlaybackTargets::ResolveStart(db_, c.server, c.word, 55);
+    EXPECT_EQ(start.judged, c.judged) << c.server << " " << c.word;
+    EXPECT_EQ(start.account.has_value(), c.server != 5) << c.server;
+    if (start.account) {
+      EXPECT_EQ(start.kind, c.kind) << c.server << " " << c.word;
+    }
+    EXPECT_EQ(start.playlist, c.server == 4);
+  }
 }
 
 // A player that refreshes only its variant playlists keeps the channel's line held.
@@ -245,7 +273,7 @@ class VariantLeaseTest : public live::LiveDatabaseTest {
     return {line.substr(u_at, e_at - 3 - u_at), line.substr(t_at), std::stoll(line.substr(e_at, t_at - 3 - e_at))};
   }
   host::Reply Variant(const Signed& s) {
-    return StreamsLiveEndpoints::LiveVariant(signer_, upstream_, line_, holders_, request_, s.u, s.e, s.t, {});
+    return StreamsLiveEndpoints::LiveVariant(db_, signer_, upstream_, line_, holders_, request_, s.u, s.e, s.t, {});
   }
 
   testing::FakeLiveHls provider_;

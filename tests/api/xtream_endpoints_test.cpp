@@ -21,8 +21,16 @@ TEST(XtreamEndpoints, OnlyAnAuthThatReadsAsZeroOrFalseRefusesALogin) {
       {R"({"user_info":{"auth":null}})", true},    {R"({"user_info":{}})", true},
       {R"({"user_info":"text"})", true},           {R"({"server_info":{}})", true},
       {R"({"user_info":{"auth":" 0"}})", true},
+      // A number reads as the provider wrote it.
+      {R"({"user_info":{"auth":0.00}})", true},    {R"({"user_info":{"auth":-0}})", true},
+      {R"({"user_info":{"auth":0e0}})", true},     {R"({"user_info":{"auth":-0.0}})", true},
+      {R"({"user_info":{"auth":0.0e0}})", true},
   };
-  for (const Case& c : kCases) EXPECT_EQ(XtreamEndpoints::IsAuthenticated(Json::parse(c.payload)), c.accepted) << c.payload;
+  for (const Case& c : kCases) {
+    const providers::XtreamAnswer answer = providers::XtreamApi::Parse(c.payload);
+    ASSERT_TRUE(answer.payload) << c.payload;
+    EXPECT_EQ(XtreamEndpoints::IsAuthenticated(*answer.payload, answer.spellings.get()), c.accepted) << c.payload;
+  }
 }
 
 TEST(XtreamEndpoints, EveryProviderFailureHasItsKey) {

@@ -116,6 +116,9 @@ TEST_F(XtreamRoutes, ConnectMapsEveryRefusalToItsKey) {
   provider_.ClearRequests();
   const std::pair<Json, std::pair<int, std::string>> early[] = {
       {Json{{"server_url", "   "}, {"username", "u"}}, {422, R"({"code":"source.address_and_user_required"})"}},
+      {Json{{"server_url", "\u00A0"}, {"username", "u"}}, {422, R"({"code":"source.address_and_user_required"})"}},
+      {Json{{"server_url", provider_.BaseUrl()}, {"username", "\u3000\u202F"}},
+       {422, R"({"code":"source.address_and_user_required"})"}},
       {Json{{"server_url", provider_.BaseUrl()}}, {422, R"({"code":"source.address_and_user_required"})"}},
       {Json{{"server_url", "ftp://127.0.0.1/x"}, {"username", "u"}}, {400, R"({"code":"source.address_unreachable"})"}},
       {Json{{"server_url", "127.0.0.1"}, {"username", "u"}}, {400, R"({"code":"source.address_unreachable"})"}},
@@ -126,6 +129,31 @@ TEST_F(XtreamRoutes, ConnectMapsEveryRefusalToItsKey) {
     EXPECT_EQ(result.body, expected.second) << body.dump();
   }
   EXPECT_EQ(provider_.RequestCount(), 0u);
+}
+
+TEST_F(XtreamRoutes, ProviderNumbersReadAsTheProviderWroteThem) {
+  struct Case {
+    const char* auth;
+    int status;
+  };
+  const Case cases[] = {{"0", 400}, {"0.0", 400}, {"0.00", 200}, {"-0", 200}, {"0e0", 200}, {"1", 200}};
+  for (const Case& c : cases) {
+    provider_.InjectFault("/player_api.php", FakeReply::Json(std::string(R"({"user_info":{"auth":)") + c.auth +
+                                                             R"(},"server_info":{"epg_url":1.50}})"));
+    const HttpResult result = Connect(ConnectBody());
+    EXPECT_EQ(result.status, c.status) << c.auth;
+    if (c.status == 200) {
+      EXPECT_EQ(Body(result)["epg_url"], "1.50") << c.auth;
+    }
+  }
+  // Category ids and names stored from the provider's list keep their spelling too.
+  const std::int64_t id = Connected();
+  provider_.InjectFault("/player_api.php",
+                        FakeReply::Json(R"([{"category_id":1.50,"category_name":2.0e1,"parent_id":0}])"));
+  ASSERT_EQ(backend_.Get("/api/xtream/categories/live?server_id=" + std::to_string(id)).status, 200);
+  data::Database db(backend_.DatabasePath());
+  EXPECT_EQ(db.Query("SELECT cat_id, name FROM categories WHERE server_id=@p0", {id}),
+            Json::parse(R"([{"cat_id":"1.50","name":"2.0e1"}])"));
 }
 
 TEST_F(XtreamRoutes, BindingRefusalsAnswerWithAnEmptyBody) {

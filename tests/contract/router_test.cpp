@@ -235,9 +235,10 @@ TEST_F(RouterTest, RequiredJsonBody) {
   EXPECT_EQ(Send("POST", "/t/connect", "{}", "Application/JSON").status, 200);
 
   const int before = counter_.calls;
-  // Refused by routing before binding: nothing logged.
+  // A body of another type: the binder refuses it and logs the type.
   ExpectRefusal(Send("POST", "/t/connect", "{}", "text/plain"), 415);
-  EXPECT_TRUE(captured_.events.empty());
+  ASSERT_EQ(EventIds(), (std::vector<int>{6}));
+  EXPECT_EQ(captured_.events[0].message, "Expected a supported JSON media type but got \"text/plain\".");
   // No Content-Type but a body: the binder refuses it and logs "(none)".
   for (const auto& type : {std::optional<std::string>(), std::optional<std::string>("")}) {
     ExpectRefusal(Send("POST", "/t/connect", "{}", type), 415);
@@ -265,6 +266,31 @@ TEST_F(RouterTest, RequiredJsonBody) {
   EXPECT_EQ(counter_.calls, before);
   EXPECT_EQ(Body(Send("POST", "/t/connect", R"({"username":"a","USERNAME":"b","username":"c"})", "application/json")),
             (Json{{"username", "c"}}));
+}
+
+TEST_F(RouterTest, ARequestWithoutABodyIsNeverRefusedForItsContentType) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* content_type;
+    int status;
+    std::vector<int> events;
+  };
+  const Case cases[] = {
+      {"PUT", "/t/source?server_id=3", "text/plain", 200, {}},
+      {"PUT", "/t/source?server_id=3", "application/x-www-form-urlencoded", 200, {}},
+      {"POST", "/t/settings", "text/plain", 200, {}},
+      {"POST", "/t/upload", "text/plain", 422, {}},
+      {"POST", "/t/upload", "application/json", 422, {}},
+      {"POST", "/t/connect", "text/plain", 400, {5}},
+      {"DELETE", "/t/pin", "text/plain", 400, {4}},
+      {"GET", "/t/coverage?server_id=1", "text/plain", 200, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.content_type);
+    EXPECT_EQ(Send(c.method, c.target, "", c.content_type).status, c.status);
+    EXPECT_EQ(EventIds(), c.events);
+  }
 }
 
 TEST_F(RouterTest, OptionalJsonBodyAndItsOrderAmongValues) {
@@ -317,11 +343,15 @@ TEST_F(RouterTest, UploadedFile) {
   // A form without that file part.
   const std::string no_file = "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--b--";
   EXPECT_EQ(Send("POST", "/t/upload", no_file, "multipart/form-data; boundary=b").status, 422);
-  // Routing refuses a URL-encoded form on the upload route; the binder refuses a body without a type.
-  ExpectRefusal(Send("POST", "/t/upload", "file=x", "application/x-www-form-urlencoded"), 415);
+  // A URL-encoded form is a form, but it holds no files.
+  EXPECT_EQ(Send("POST", "/t/upload", "file=x", "application/x-www-form-urlencoded").status, 422);
   EXPECT_TRUE(captured_.events.empty());
+  // The binder refuses a body of another type, or without a type, and logs it.
   ExpectRefusal(Send("POST", "/t/upload", "x"), 415);
   EXPECT_EQ(EventIds(), (std::vector<int>{7}));
+  ExpectRefusal(Send("POST", "/t/upload", "{}", "application/json"), 415);
+  ASSERT_EQ(EventIds(), (std::vector<int>{7}));
+  EXPECT_EQ(captured_.events[0].message, "Expected a supported form media type but got \"application/json\".");
   // Broken multipart bodies.
   ExpectRefusal(Send("POST", "/t/upload", "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nabc",
                      "multipart/form-data; boundary=b"),

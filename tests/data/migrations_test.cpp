@@ -146,6 +146,38 @@ TEST_F(MigrationsTest, SearchTableWithTheRightColumnsInAnotherOrderIsRebuilt) {
   EXPECT_EQ(Columns("fts_content")[3], "name");
 }
 
+TEST_F(MigrationsTest, SearchTableGainsItsPrefixIndexOnceWithTheSameRowsAndAnswers) {
+  db_.Execute(
+      "CREATE VIRTUAL TABLE fts_content USING fts5(content_id UNINDEXED, content_type UNINDEXED, server_id UNINDEXED, "
+      "name, title, plot, \"cast\", director, genre, year, tokenize = 'unicode61 remove_diacritics 2')");
+  db_.Execute(
+      "INSERT INTO fts_content(rowid, content_id, content_type, server_id, name, plot) VALUES "
+      "(5, 10, 'movie', 1, 'Alpha Arrow', 'a story'), (9, 11, 'series', 1, 'Almond', ''), "
+      "(12, 12, 'live', 2, 'TR: Apex', 'Ä'), (40, 13, 'movie', 2, 'Beta', 'and alpha again')");
+  db_.Execute("CREATE TABLE epg_programmes (id INTEGER PRIMARY KEY AUTOINCREMENT, channel_id TEXT NOT NULL, "
+              "start_time INTEGER NOT NULL, end_time INTEGER NOT NULL, title TEXT NOT NULL, description TEXT, category TEXT)");
+  db_.Execute("CREATE INDEX idx_epg ON epg_programmes(channel_id, start_time)");
+  auto answers = [this] {
+    Json all = Json::array();
+    for (const char* match : {"\"a\"*", "\"al\"*", "\"alpha\"", "\"a\"", "\"tr\" AND \"ap\"*"}) {
+      all.push_back(db_.Query("SELECT rowid, content_id, rank FROM fts_content WHERE fts_content MATCH @p0 ORDER BY rank",
+                              {match}));
+    }
+    return all;
+  };
+  const Json before = answers();
+  Start();
+  EXPECT_EQ(log_.With("[db] "), std::vector<std::string>{"[db] Search index now keeps the first letters of every word"});
+  EXPECT_NE(db_.Query("SELECT sql FROM sqlite_master WHERE name = 'fts_content'")[0]["sql"].get<std::string>().find(
+                "prefix = '1 2'"),
+            std::string::npos);
+  EXPECT_EQ(answers(), before);
+  EXPECT_EQ(before[0].size(), 4u);
+  EXPECT_FALSE(HasIndex("idx_epg"));
+  EXPECT_TRUE(HasIndex("idx_epg_on_air"));
+  ExpectSecondStartChangesNothing();
+}
+
 // Three rows of one account (3, 7 and 9), each with rows in every table that carries a server id.
 class MergeTest : public MigrationsTest {
  protected:

@@ -32,7 +32,7 @@ TEST_F(SchemaTest, EmptyFileGetsTheBaseTablesInWalMode) {
   for (const auto& row : db_.Query("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name")) {
     indexes.push_back(row["name"]);
   }
-  EXPECT_EQ(indexes, (std::vector<std::string>{"idx_cc_lookup", "idx_ch_cat", "idx_epg", "idx_mv_cat", "idx_sr_cat",
+  EXPECT_EQ(indexes, (std::vector<std::string>{"idx_cc_lookup", "idx_ch_cat", "idx_epg_on_air", "idx_mv_cat", "idx_sr_cat",
                                                "idx_wh_profile"}));
   EXPECT_EQ(Columns(db_, "fts_content"), (std::vector<std::string>{"content_id", "content_type", "server_id", "name",
                                                                    "title", "plot", "cast", "director", "genre",

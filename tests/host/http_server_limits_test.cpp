@@ -1,11 +1,13 @@
-// The server adapter under hostile or unlucky clients: bodies over their cap, connections past
-// the limit, accepts that fail, clients that leave while their request waits for a worker.
+// The server adapter under hostile or unlucky clients: bodies over their cap (and clients still
+// sending them), connections past the limit, accepts that fail, clients that leave while their
+// request waits for a worker.
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -113,6 +115,98 @@ TEST(HttpServerLimits, BodiesOverTheirCapAreNotReadAndTheConnectionCloses) {
   EXPECT_EQ(SendHttp(port, {.target = "/after"}).status, 200);
   std::lock_guard lock(seen.mutex);
   EXPECT_EQ(seen.bodies.size(), 2u);
+}
+
+// Whether the peer has closed `fd` (its end of file, or a reset) within `timeout`.
+bool ClosedByPeer(int fd, std::chrono::milliseconds timeout) {
+  char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
+  }
+}
+
+// A client that writes its whole request before it reads gets the reply that refused it, even
+// when the server stopped reading the request long before its end.
+TEST(HttpServerLimits, ARefusalReachesAClientThatWritesItsWholeRequestFirst) {
+  std::atomic<bool> written{false};
+  HttpServer server(CappedOptions(), [&](const Request& r) {
+    if (r.path == "/wait")  // answers once the client has written everything
+      while (!written) std::this_thread::sleep_for(1ms);
+    return Reply::Text(r.body_skipped ? 413 : 200, "answer");
+  });
+  server.Start();
+
+  const std::string mebibytes(8u << 20, 'x');
+  std::string chunks;
+  for (std::size_t i = 0; i < 8; ++i) chunks += "100000\r\n" + mebibytes.substr(0, 1u << 20) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"declared body over the cap",
+       "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(mebibytes.size()) + "\r\n\r\n" +
+           mebibytes,
+       413},
+      {"chunked body where none is taken",
+       "POST /none HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n", 413},
+      {"input that is no request behind one being answered", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n" + mebibytes,
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    written = false;
+    const int fd = ConnectLoopback(server.Port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(SendText(fd, c.request));
+    written = true;
+    const auto reply = ReadReply(fd, 30s);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, "answer");
+    EXPECT_TRUE(ClosedByPeer(fd, 30s));
+    ::close(fd);
+  }
+}
+
+// A refused client that never stops sending keeps its place among the connections while the
+// server drops what it sends, holds no worker meanwhile, and is cut off in the end.
+TEST(HttpServerLimits, ARefusedClientThatNeverStopsSendingIsCutOffAndHoldsItsPlaceUntilThen) {
+  HttpServerOptions options = CappedOptions();
+  options.max_connections = 2;
+  options.worker_threads = 1;
+  HttpServer server(options, [](const Request& r) { return Reply::Status(r.body_skipped ? 413 : 200); });
+  server.Start();
+
+  const int endless = ConnectLoopback(server.Port());
+  ASSERT_GE(endless, 0);
+  ASSERT_TRUE(SendText(endless, "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n"));
+  std::atomic<bool> cut_off{false};
+  std::thread sender([endless, &cut_off] {
+    const std::string piece(64 * 1024, 'x');
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < give_up)
+      if (!SendText(endless, piece)) {
+        cut_off = true;
+        return;
+      }
+  });
+  EXPECT_EQ(ReadReply(endless, 30s).status, 413);
+  // The other place is free, and the one worker answers.
+  const int idle = ConnectLoopback(server.Port());
+  EXPECT_TRUE(SendText(idle, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));  // kept alive
+  EXPECT_EQ(ReadReply(idle, 30s).status, 200);
+  // With both places taken, a third client waits.
+  EXPECT_EQ(SendHttp(server.Port(), {.target = "/health", .timeout = 300ms}).status, 0);
+  sender.join();
+  EXPECT_TRUE(cut_off);
+  ::close(endless);
+  ::close(idle);
+  EXPECT_EQ(SendHttp(server.Port(), {.target = "/health", .timeout = 30s}).status, 200);
 }
 
 TEST(HttpServerLimits, ConnectionsPastTheLimitWaitAndAcceptingGoesOnAfterThem) {

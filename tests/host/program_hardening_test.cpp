@@ -1,5 +1,6 @@
 // The running binary against hostile local clients and unlucky starts: rebinding Host names,
-// descriptor exhaustion, huge unauthenticated bodies, bad ports.
+// descriptor exhaustion, huge unauthenticated bodies, refused bodies still being sent, bad ports.
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "loopback_http_client.h"
 #include "process_status.h"
+#include "running_backend.h"
 #include "server_process.h"
 #include "temp_folder.h"
 
@@ -94,6 +96,52 @@ TEST(ProgramHardening, HugeUnauthenticatedBodiesAreNotKept) {
   EXPECT_LT(peak - before, 32 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
   EXPECT_EQ(SendHttp(port, {.target = "/health"}).status, 200);
   EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// A client that writes its whole request before it reads (as many HTTP stacks do) gets the
+// refusal of a body over its route's limit, however much of the body is still on its way.
+TEST(ProgramHardening, ABodyOverItsLimitIsRefusedToAClientThatWritesItWholeFirst) {
+  RunningBackend backend;
+  for (const std::size_t size : {2u << 20, 8u << 20}) {
+    const std::string body(size, 'x');
+    int answered = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const auto reply = SendHttp(backend.port(), {.method = "POST",
+                                                   .target = "/api/m3u/import-url",
+                                                   .headers = {{"X-RADO-Token", backend.token()},
+                                                               {"Content-Type", "application/json"}},
+                                                   .body = body,
+                                                   .timeout = 30s});
+      answered += reply.status == 413;
+    }
+    EXPECT_EQ(answered, 20) << size << " bytes";
+  }
+
+  // A client that never stops sending gets the refusal too, and is cut off in the end.
+  const int fd = ConnectLoopback(backend.port());
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /api/m3u/import-url HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RADO-Token: " +
+                           backend.token() + "\r\nContent-Type: application/json\r\nContent-Length: 1000000000000\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::atomic<bool> cut_off{false};
+  std::thread sender([fd, &cut_off] {
+    const std::string piece(64 * 1024, 'x');
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) {
+        cut_off = true;
+        return;
+      }
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadReply(fd, 30s).status, 413);
+  sender.join();
+  EXPECT_TRUE(cut_off);
+  // The server lingers a few seconds; the margin is for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  ::close(fd);
+  EXPECT_EQ(backend.Get("/health").status, 200);
 }
 
 TEST(ProgramHardening, TwoFirstStartsAtOnceServeTheTokenInTheFile) {

@@ -46,7 +46,7 @@ TEST_F(TrackLanguageMemoryTest, RefusedChoicesWriteNothing) {
     std::string_view tag;
   };
   const Case kCases[] = {{profile, "Audio", "eng"}, {profile, "video", "eng"}, {profile, "audio", "  "},
-                         {0, "audio", "eng"},       {-4, "audio", "eng"}};
+                         {0, "audio", "eng"},       {-4, "audio", "eng"},   {profile + 1000, "audio", "eng"}};
   for (const auto& c : kCases) memory_.Remember(c.profile, c.kind, c.tag, {});
   EXPECT_EQ(db_.Query("SELECT * FROM track_language_choices").size(), 0u);
   EXPECT_TRUE(memory_.Choices(0, "audio", {}).empty());

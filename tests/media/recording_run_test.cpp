@@ -76,6 +76,48 @@ class RecordingRunTest : public ::testing::Test {
   fs::path file_ = folder_ / "sub" / "recording.mkv";  // the folder is created by the run
 };
 
+TEST_F(RecordingRunTest, EveryCleanEndExitsWithZeroAndNoFailureText) {
+  struct Case {
+    const char* name;
+    std::string url;
+    int64_t max_bytes;
+    milliseconds max_duration;
+    RecordingOutcome outcome;
+    FFmpegFailure failure;
+  };
+  const Case cases[] = {
+      {"the source's end", RecordingSources::PlainTs(3).string(), 0, milliseconds(0), RecordingOutcome::Ended,
+       FFmpegFailure::EndOfStream},
+      {"the length limit", RecordingSources::PlainTs(8).string(), 0, milliseconds(2000), RecordingOutcome::DurationLimit,
+       FFmpegFailure::None},
+      {"the size limit", RecordingSources::PlainTs(8).string(), 20'000, milliseconds(0), RecordingOutcome::SizeLimit,
+       FFmpegFailure::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = Record(c.url, c.max_bytes, c.max_duration);
+    // The exit code has a value only once the run has exited.
+    const auto deadline = steady_clock::now() + seconds(60);
+    while (true) {
+      const std::optional<int> code = run->ExitCode();
+      const bool exited = run->HasExited();
+      if (code) {
+        ASSERT_TRUE(exited);
+      }
+      if (exited) break;
+      ASSERT_LT(steady_clock::now(), deadline);
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_EQ(run->Outcome(), c.outcome) << run->RecentOutput();
+    EXPECT_EQ(run->ExitCode(), 0);
+    EXPECT_EQ(run->Error().failure, c.failure);
+    EXPECT_EQ(run->Error().code, 0);
+    EXPECT_EQ(run->Error().detail, "");
+    EXPECT_EQ(run->RecentOutput().find("av_read_frame"), std::string::npos) << run->RecentOutput();
+    EXPECT_EQ(MediaTool::DecodeErrors(file_), "");
+  }
+}
+
 TEST_F(RecordingRunTest, AJumpBeyondTheThresholdIsFoldedAway) {
   RecordToTheEnd(RecordingSources::JumpingTs(30).string(), RecordingOutcome::Ended);
   const double folded = Duration(file_);

@@ -39,8 +39,26 @@ TEST(ContentRatingTest, ParsesRatingTexts) {
       {"keyword", "Adults only", 18},
       {"horror keyword", "Horror", 16},
       {"xxx word", "XXX", 18},
+      {"keyword with a capital dotted I", "EROTİK", 18},
+      {"keyword with a capital dotted I after a number", "2019 GERİLİM", 16},
   };
   for (const auto& c : cases) EXPECT_EQ(ContentRating::Parse(c.text), AgeOf(c.age)) << c.name;
+}
+
+// Names written in capitals with the Turkish dotted I (or in small letters with the dotless i)
+// are folded as category names are before any keyword is looked for.
+TEST(ContentRatingTest, KeywordsMatchWhateverTheTurkishIIsWritten) {
+  const ParseCase cases[] = {
+      {"erotik in capitals", "EROTİK", 18},
+      {"erotik in a longer name", "TR: EROTİK FİLMLER", 18},
+      {"gerilim in capitals", "GERİLİM", 16},
+      {"gerilim with dotless i", "gerılım", 16},
+      {"thriller in capitals", "THRİLLER", 16},
+      {"yetiskin written in ascii capitals with dotted I", "YETİSKİN", 18},
+      {"a name without keyword stays unrated", "ÇİZGİ FİLM", kNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContentRating::FromText(c.text), AgeOf(c.age)) << c.name;
+  EXPECT_EQ(ContentRating::Required(Json{{"genre", "KORKU, GERİLİM"}}), Age{16});
 }
 
 TEST(ContentRatingTest, RatesFreeTextByAdultWordsThenKeywordsInOrder) {

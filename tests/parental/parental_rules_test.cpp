@@ -186,10 +186,66 @@ TEST_F(ParentalRulesTest, PlaybackLooksTheItemUpInItsTable) {
   EXPECT_FALSE(rules->BlocksPlayback(db(), {"movie", 78, 3}));
   EXPECT_FALSE(rules->BlocksPlayback(db(), {"movie", 77, 4}));   // no such row on that provider
   EXPECT_TRUE(rules->BlocksPlayback(db(), {"episode", 51, 3}));  // judged as its series
-  EXPECT_FALSE(rules->BlocksPlayback(db(), {"episode", 52, 3}));
+  EXPECT_TRUE(rules->BlocksPlayback(db(), {"episode", 52, 3}));  // not stored: its series is unknown
   EXPECT_FALSE(rules->BlocksPlayback(db(), {"recording", 77, 3}));
   EXPECT_TRUE(ParentalCheck::Refuses(db(), {"movie", 77, 3}));
   EXPECT_FALSE(ParentalCheck::Refuses(db(), {"movie", 0, 3}));
+  EXPECT_TRUE(ParentalCheck::Refuses(db(), {"episode", 52, 3}));
+
+  // A profile without rules is not affected by an unknown episode.
+  ActivateNew("adult");
+  EXPECT_FALSE(ParentalRules::Load(db())->BlocksPlayback(db(), {"episode", 52, 3}));
+  EXPECT_FALSE(ParentalCheck::Refuses(db(), {"episode", 52, 3}));
+}
+
+// The check of one item reads only that item's rows, and must answer as the rules loaded in full.
+TEST_F(ParentalRulesTest, TheCheckOfOneItemAnswersAsTheFullRules) {
+  Category(3, "vod", "7", "Family");
+  Category(3, "vod", "8", "Korku");        // rated 16
+  Category(3, "vod", "9", "EROTİK");       // rated 18
+  Category(3, "live", "5", "News");
+  Category(3, "series", "6", "Kids");
+  Film(70, 3, "7", "Free film");
+  Film(71, 3, "7", "Locked by its second category");
+  File("vod", 71, 3, "7");
+  File("vod", 71, 3, "4");
+  Film(72, 3, "8", "Horror by category");
+  Film(73, 3, "7", "Filed under a rated category");
+  File("vod", 73, 3, "9");
+  Film(74, 3, "7", "Rated by genre", "Thriller");
+  Film(75, 3, "7", "Remembered age");
+  db().Execute("INSERT INTO content_age_ratings VALUES('vod', 75, 3, 16, 0)");
+  Film(76, 3, "4", "Locked by its own category");
+  db().Execute("INSERT INTO channels(stream_id, server_id, category_id, name) VALUES(20, 3, '5', 'News 24'), "
+               "(21, 3, '5', 'XXX Night'), (22, 3, '3', 'Locked channel')");
+  db().Execute("INSERT INTO series(series_id, server_id, category_id, name) VALUES(30, 3, '6', 'Cartoons'), "
+               "(31, 3, '2', 'Locked show')");
+  db().Execute("INSERT INTO episodes(ep_id, series_id, server_id, season_num, episode_num, title) "
+               "VALUES(300, 30, 3, 1, 1, 'a'), (310, 31, 3, 1, 1, 'b')");
+  const std::vector<PlaybackTarget> targets = {
+      {"movie", 70, 3}, {"vod", 71, 3},   {"movie", 72, 3},   {"movie", 73, 3},  {"movie", 74, 3},
+      {"movie", 75, 3}, {"movie", 76, 3}, {"movie", 99, 3},   {"live", 20, 3},   {"live", 21, 3},
+      {"live", 22, 3},  {"series", 30, 3}, {"series", 31, 3}, {"episode", 300, 3}, {"episode", 310, 3},
+      {"episode", 399, 3}, {"zz", 70, 3},
+  };
+  const auto compare = [&](const char* who) {
+    const auto rules = ParentalRules::Load(db());
+    int blocked = 0;
+    for (const auto& target : targets) {
+      const bool full = rules->BlocksPlayback(db(), target);
+      EXPECT_EQ(ParentalCheck::Refuses(db(), target), full) << who << " " << target.type << " " << target.content_id;
+      blocked += full;
+    }
+    return blocked;
+  };
+  const std::int64_t adult = ActivateNew("adult");
+  Lock(adult, 3, "vod", "4");
+  Lock(adult, 3, "live", "3");
+  Lock(adult, 3, "series", "2");
+  EXPECT_EQ(compare("adult with locks"), 6);  // 71, 76, 22, 31, 310 and the unknown episode 399
+  const std::int64_t child = ActivateNew("child", 13);
+  Lock(child, 3, "vod", "4");
+  EXPECT_EQ(compare("child"), 8);  // 71, 76, 72, 73, 74, 75, 21 and 399
 }
 
 TEST_F(ParentalRulesTest, StoreAnswersWhoIsWatching) {

@@ -55,6 +55,22 @@ TEST(SourceDetector, ReadsWhatKindOfAddressItIs) {
       {"blank", "   ", "u", "p", std::nullopt},
       {"empty", "", "u", "p", std::nullopt},
       {"no host", "http://", "u", "p", std::nullopt},
+      {"an IPv4 address", "127.0.0.1:8080", "u", "p",
+       DetectedSource{K::Xtream, "http://127.0.0.1:8080", "u", "p",
+                      "http://127.0.0.1:8080/get.php?username=u&password=p" + std::string(kTail)}},
+      {"an IPv6 address", "http://[::1]:81/a.m3u", std::nullopt, std::nullopt,
+       DetectedSource{K::Playlist, "http://[::1]:81", "", "", "http://[::1]:81/a.m3u"}},
+      {"underscores and a final dot", "http://tv_1.example.com./a.m3u", std::nullopt, std::nullopt,
+       DetectedSource{K::Playlist, "http://tv_1.example.com.", "", "", "http://tv_1.example.com./a.m3u"}},
+      // Addresses whose host is not a host name cannot be read.
+      {"a quote", "\"", "u", "p", std::nullopt},
+      {"a dotted capital I", "\u0130", "u", "p", std::nullopt},
+      {"an emoji", "\U0001F600", std::nullopt, std::nullopt, std::nullopt},
+      {"a right-to-left mark", "\u202E", "u", "p", std::nullopt},
+      {"a host of 64 KiB", std::string(65536, 'a'), "u", "p", std::nullopt},
+      {"a label of 64 letters", std::string(64, 'a') + ".com", "u", "p", std::nullopt},
+      {"an empty label", "a..com", "u", "p", std::nullopt},
+      {"brackets without an address", "http://[zz]/", "u", "p", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(SourceDetector::Read(c.address, c.user, c.pass), c.expected) << c.name;
 

@@ -1,9 +1,11 @@
 #include "providers/xtream_api.h"
+#include "providers/xtream_values.h"
 
 #include <gtest/gtest.h>
 
 #include "host/http_client_factory.h"
 #include "providers/provider_identity.h"
+#include "providers/xtream_values.h"
 #include "support/fake_provider.h"
 
 namespace morvanta::providers {
@@ -178,6 +180,61 @@ TEST(XtreamApiParse, ClassifiesBodies) {
     EXPECT_EQ(answer.status, std::nullopt) << c.name;
   }
   EXPECT_EQ(*XtreamApi::Parse("12.5").payload, 12.5);
+}
+
+TEST(XtreamApiParse, NumbersReadAsTextKeepTheProvidersSpelling) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<const char*> texts;  // Text of each element of the answer's array, or of the answer
+  };
+  const Case cases[] = {
+      {"fractions with trailing zeros", "[1.50, 0.00, 2.0, 1.5]", {"1.50", "0.00", "2.0", "1.5"}},
+      {"signed zero", "[-0, 0, -0.0, -7]", {"-0", "0", "-0.0", "-7"}},
+      {"exponents", "[1e3, 1E3, 2.5e-1, 1.0e+2]", {"1e3", "1E3", "2.5e-1", "1.0e+2"}},
+      {"beyond 64 bits", "[123456789012345678901234, 18446744073709551615]",
+       {"123456789012345678901234", "18446744073709551615"}},
+      {"other values", R"(["1.50", true, null, {"a":1}])", {"1.50", "true", nullptr, "{\"a\":1}"}},
+      {"a lone number", " 1.50 ", {"1.50"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = XtreamApi::Parse(c.body);
+    ASSERT_EQ(answer.cause, XtreamFailure::None);
+    const auto* spellings = answer.spellings.get();
+    std::vector<const nlohmann::ordered_json*> nodes;
+    if (answer.payload->is_array()) {
+      for (const auto& node : *answer.payload) nodes.push_back(&node);
+    } else {
+      nodes.push_back(answer.payload.get());
+    }
+    ASSERT_EQ(nodes.size(), c.texts.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const auto text = XtreamValues::Text(nodes[i], spellings);
+      if (c.texts[i] == nullptr) {
+        EXPECT_EQ(text, std::nullopt) << i;
+      } else {
+        EXPECT_EQ(text, c.texts[i]) << i;
+      }
+    }
+  }
+}
+
+TEST(XtreamApiParse, SpellingsFollowTheMembersThatHoldThem) {
+  const auto answer = XtreamApi::Parse(
+      R"({"user_info":{"auth":0.00,"rate":[1.10,{"x":2.50}]},"a":1.50,"a":1.5,"b":{"c":3.00},"b":{"c":3.0},"d":4.00,"d":[]})");
+  ASSERT_EQ(answer.cause, XtreamFailure::None);
+  const auto& payload = *answer.payload;
+  const auto* spellings = answer.spellings.get();
+  EXPECT_EQ(XtreamValues::Text(&payload["user_info"]["auth"], spellings), "0.00");
+  EXPECT_EQ(XtreamValues::Text(&payload["user_info"]["rate"][0], spellings), "1.10");
+  EXPECT_EQ(XtreamValues::Text(&payload["user_info"]["rate"][1]["x"], spellings), "2.50");
+  // A repeated member replaces the earlier value, and its spelling with it.
+  EXPECT_EQ(XtreamValues::Text(&payload["a"], spellings), "1.5");
+  EXPECT_EQ(XtreamValues::Text(&payload["b"]["c"], spellings), "3.0");
+  EXPECT_EQ(XtreamValues::Text(&payload["d"], spellings), "[]");
+  // Without the answer's spellings a number reads as its compact text.
+  EXPECT_EQ(XtreamValues::Text(&payload["user_info"]["auth"]), "0.0");
 }
 
 TEST(XtreamApiParse, LoneSurrogatesBecomeTheReplacementCharacter) {

@@ -116,25 +116,26 @@ host::Reply EpgEndpoints::NowPlayingForServer(const data::Database& db, host::IC
   SqlQuery q;
   const std::string server = q.Add(server_id);
   const std::string at = q.Add(now);
-  // The key of each channel is chosen inside the statement; of two programmes on air under it,
-  // the one that started last fills the row (SQLite takes the bare columns of a group from the
-  // row holding the single MAX). The progress is EpgProgress::Percent in SQL, so the rows go
-  // straight into the reply text.
+  // The key of each channel is chosen inside the statement: the provider key when a programme is
+  // on air under it, else the synthetic key. Of the programmes on air under the chosen key, the
+  // one that started last fills the row, of several starting then the first by title; each is
+  // found by one step into the guide index, which holds start, title and end in that order.
+  // Channels of equal number and name keep stream id order. The progress is EpgProgress::Percent
+  // in SQL, so the rows go straight into the reply text.
+  const std::string on_air = " AND k.start_time <= " + at + " AND k.end_time > " + at +
+                             " ORDER BY k.start_time DESC, k.title LIMIT 1)";
   q.sql =
       "SELECT c.stream_id AS stream_id, c.epg_channel_id AS epg_channel_id, p.title AS title, "
-      "p.description AS description, p.category AS category, MAX(p.start_time) AS start_time, "
-      "p.end_time AS end_time, CASE WHEN p.end_time <= MAX(p.start_time) OR " + at + " <= MAX(p.start_time) THEN 0 "
-      "WHEN " + at + " >= p.end_time THEN 100 ELSE CAST((" + at + " - MAX(p.start_time)) * 100 / "
-      "(p.end_time - MAX(p.start_time)) AS INTEGER) END AS progress_percent "
-      "FROM channels c JOIN epg_programmes p ON p.channel_id = CASE WHEN "
-      "c.epg_channel_id IS NOT NULL AND c.epg_channel_id <> '' AND EXISTS (SELECT 1 FROM epg_programmes k "
-      "WHERE k.channel_id = c.epg_channel_id AND k.start_time <= " +
-      at + " AND k.end_time > " + at +
-      ") THEN c.epg_channel_id ELSE 'xtream:' || c.server_id || ':' || c.stream_id END "
-      "WHERE c.server_id = " +
-      server + " AND p.start_time <= " + at + " AND p.end_time > " + at;
+      "p.description AS description, p.category AS category, p.start_time AS start_time, "
+      "p.end_time AS end_time, CASE WHEN p.end_time <= p.start_time OR " + at + " <= p.start_time THEN 0 "
+      "WHEN " + at + " >= p.end_time THEN 100 ELSE CAST((" + at + " - p.start_time) * 100 / "
+      "(p.end_time - p.start_time) AS INTEGER) END AS progress_percent "
+      "FROM channels c JOIN epg_programmes p ON p.id = coalesce(CASE WHEN c.epg_channel_id <> '' THEN "
+      "(SELECT k.id FROM epg_programmes k WHERE k.channel_id = c.epg_channel_id" + on_air + " END, "
+      "(SELECT k.id FROM epg_programmes k WHERE k.channel_id = 'xtream:' || c.server_id || ':' || c.stream_id" + on_air +
+      ") WHERE c.server_id = " + server;
   if (category_id && !category_id->empty()) q.sql += " AND c.category_id = " + q.Add(*category_id);
-  q.sql += " GROUP BY c.stream_id ORDER BY c.num, c.name LIMIT " + q.Add(limit && *limit > 0 ? *limit : 500);
+  q.sql += " ORDER BY c.num, c.name, c.stream_id LIMIT " + q.Add(limit && *limit > 0 ? *limit : 500);
   return RowWriter::Array(db, q, RowShape::kPlain, stop);
 }
 

@@ -86,10 +86,12 @@ host::Reply EpgEndpoints::Coverage(const data::Database& db, std::int64_t server
       "SELECT COUNT(*) AS channel_count, SUM(CASE WHEN epg_channel_id IS NOT NULL AND epg_channel_id <> '' THEN 1 "
       "ELSE 0 END) AS with_epg_id FROM channels WHERE server_id = @p0",
       {server_id}, stop);
+  // The keys need no de-duplication of their own: the IN list is a set. The guide index holds the
+  // end times, so the programmes are counted in the index alone.
   const auto programmes = db.QuerySingle(
       "SELECT COUNT(*) AS programme_count, MAX(end_time) AS last_end_time FROM epg_programmes WHERE channel_id IN ("
       "SELECT epg_channel_id FROM channels WHERE server_id = @p0 AND epg_channel_id IS NOT NULL AND epg_channel_id <> '' "
-      "UNION SELECT 'xtream:' || server_id || ':' || stream_id FROM channels WHERE server_id = @p0)",
+      "UNION ALL SELECT 'xtream:' || server_id || ':' || stream_id FROM channels WHERE server_id = @p0)",
       {server_id}, stop);
   const auto source = data::ConfigStore::Get(db, EpgUrlKey(server_id), stop);
   const std::int64_t programme_count = programmes ? IntegerOr(*programmes, "programme_count", 0) : 0;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "api/catalogue/ranked_search.h"
 #include "contract/json_results.h"
 #include "contract/shared_regex.h"
 #include "contract/unicode_text.h"
@@ -61,6 +62,20 @@ bool HasLetterOrDigit(std::string_view text) {
   return false;
 }
 
+// `text` with every control character (NUL, escape, ...) made a blank: like the FTS special
+// characters, they stand outside any term.
+std::string BlankControls(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t begin = i;
+    const char32_t c = UnicodeText::NextCodePoint(text, i);
+    if (u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR) out.push_back(' ');
+    else out.append(text, begin, i - begin);
+  }
+  return out;
+}
+
 bool IsBlankText(std::string_view text) { return Words(text).empty(); }
 
 const Json* Member(const Json& row, std::string_view name) {
@@ -104,24 +119,6 @@ Json Shape(const Json& row, const SearchEndpoints::Hit& hit, const SearchEndpoin
   return item;
 }
 
-// The category condition of one source on the id expression `id`: with an account, the ids of
-// that account; without one, (server_id, id) pairs, so a link counts only on its own account.
-std::string CategoryMatch(const SearchEndpoints::Source& source, std::string_view id,
-                          const std::optional<std::string>& account, const std::string& category) {
-  const std::string table(source.table);
-  const std::string own(source.id_column);
-  const std::string link(source.link_type);
-  if (account) {
-    return std::string(id) + " IN (SELECT " + own + " FROM " + table + " WHERE server_id = " + *account +
-           " AND category_id = " + category + " UNION SELECT content_id FROM content_categories WHERE server_id = " +
-           *account + " AND content_type = '" + link + "' AND cat_id = " + category + ")";
-  }
-  return "(server_id, " + std::string(id) + ") IN (SELECT server_id, " + own + " FROM " + table +
-         " WHERE category_id = " + category +
-         " UNION SELECT server_id, content_id FROM content_categories WHERE content_type = '" + link +
-         "' AND cat_id = " + category + ")";
-}
-
 struct SearchFilter {
   std::int64_t server_id = 0;  // 0: every account
   std::string content_type;    // "": every type
@@ -159,34 +156,6 @@ void ReadHits(data::Connection& connection, const std::string& sql, const data::
   }
 }
 
-std::vector<SearchEndpoints::Hit> MatchHits(data::Connection& connection, const std::string& match,
-                                            const SearchFilter& filter) {
-  data::DbArgs args;
-  std::string sql = "SELECT content_id, content_type, server_id FROM fts_content WHERE fts_content MATCH " +
-                    Param(args, match);
-  std::optional<std::string> account;
-  if (filter.server_id != 0) {
-    account = Param(args, filter.server_id);
-    sql += " AND server_id = " + *account;
-  }
-  if (!filter.content_type.empty()) sql += " AND content_type = " + Param(args, filter.content_type);
-  if (!filter.category_id.empty()) {
-    const std::string category = Param(args, filter.category_id);
-    std::string any;
-    for (const auto type : kTypes) {
-      if (!filter.content_type.empty() && filter.content_type != type) continue;
-      if (!any.empty()) any += " OR ";
-      any += "(content_type = '" + std::string(type) + "' AND " +
-             CategoryMatch(*SearchEndpoints::SourceOf(type), "content_id", account, category) + ")";
-    }
-    sql += " AND (" + any + ")";
-  }
-  sql += " ORDER BY rank LIMIT " + Param(args, filter.row_limit);
-  std::vector<SearchEndpoints::Hit> hits;
-  ReadHits(connection, sql, args, {}, hits);
-  return hits;
-}
-
 std::vector<SearchEndpoints::Hit> ListHits(data::Connection& connection, const SearchFilter& filter) {
   std::vector<SearchEndpoints::Hit> hits;
   for (const auto type : kTypes) {
@@ -201,7 +170,7 @@ std::vector<SearchEndpoints::Hit> ListHits(data::Connection& connection, const S
       sql += " AND server_id = " + *account;
     }
     if (!filter.category_id.empty())
-      sql += " AND " + CategoryMatch(source, source.id_column, account, Param(args, filter.category_id));
+      sql += " AND " + SearchEndpoints::CategoryMatch(source, source.id_column, account, Param(args, filter.category_id));
     sql += type == "live" ? " ORDER BY num" : " ORDER BY rating DESC";
     sql += " LIMIT " + Param(args, filter.row_limit);
     ReadHits(connection, sql, args, type, hits);
@@ -296,10 +265,26 @@ const SearchEndpoints::Source* SearchEndpoints::SourceOf(std::string_view conten
   return nullptr;
 }
 
+std::string SearchEndpoints::CategoryMatch(const Source& source, std::string_view id,
+                                           const std::optional<std::string>& account, const std::string& category) {
+  const std::string table(source.table);
+  const std::string own(source.id_column);
+  const std::string link(source.link_type);
+  if (account) {
+    return std::string(id) + " IN (SELECT " + own + " FROM " + table + " WHERE server_id = " + *account +
+           " AND category_id = " + category + " UNION SELECT content_id FROM content_categories WHERE server_id = " +
+           *account + " AND content_type = '" + link + "' AND cat_id = " + category + ")";
+  }
+  return "(server_id, " + std::string(id) + ") IN (SELECT server_id, " + own + " FROM " + table +
+         " WHERE category_id = " + category +
+         " UNION SELECT server_id, content_id FROM content_categories WHERE content_type = '" + link +
+         "' AND cat_id = " + category + ")";
+}
+
 std::string SearchEndpoints::BuildMatch(std::string_view query) {
   std::vector<std::string> pieces;
   for (const auto& word : Words(query)) {
-    std::string piece = TrimWhite(contract::SharedRegex::FtsSpecials_1().Replace(word, " "));
+    std::string piece = TrimWhite(BlankControls(contract::SharedRegex::FtsSpecials_1().Replace(word, " ")));
     if (piece.empty() || !HasLetterOrDigit(piece)) continue;
     pieces.push_back(std::move(piece));
   }
@@ -357,7 +342,10 @@ host::Reply SearchEndpoints::Search(const data::Database& db, std::optional<std:
     if (match.empty()) return JsonResults::Node(Json::array());
   }
   auto connection = db.Open(stop);
-  const std::vector<Hit> hits = listing ? ListHits(connection, filter) : MatchHits(connection, match, filter);
+  const std::vector<Hit> hits =
+      listing ? ListHits(connection, filter)
+              : RankedSearch::Hits(db, connection, match,
+                                   {filter.server_id, filter.content_type, filter.category_id, filter.row_limit}, stop);
   const auto items = Load(connection, hits);
   const bool safe = safe_mode.value_or(true);
   const AdultReach reach = safe ? Reach(connection, hits) : AdultReach{};

@@ -67,13 +67,20 @@ class SearchEndpoints {
   static host::Reply RebuildIndex(const data::Database& db, std::optional<std::int64_t> server_id, std::stop_token stop);
 
   // The match expression of a query text: pieces split at white space, the special characters
-  // made blanks, pieces without a letter or digit dropped, each quoted, the last one a prefix
+  // and control characters made blanks, pieces without a letter or digit dropped, each quoted, the last one a prefix
   // ("…"*), joined with " AND "; "" when nothing is left.
   static std::string BuildMatch(std::string_view query);
 
   // The de-duplication key of a title (edition markers, imax and sinema çekim removed, blanks
   // collapsed, blanks and dashes trimmed, lower-cased).
   static std::string TitleKey(std::string_view title);
+
+  // The SQL condition "the item of id expression `id` is in category `category`" for the source's
+  // type: with an account, an id of that account whose row names the category or which a
+  // category link ties to it; without one, a (server_id, id) pair of such a row or link, so that
+  // a link counts only on its own account. `account` and `category` are parameter names.
+  static std::string CategoryMatch(const Source& source, std::string_view id, const std::optional<std::string>& account,
+                                   const std::string& category);
 
   // The source of a content type ("movie", "series", "live"), or none.
   static const Source* SourceOf(std::string_view content_type);

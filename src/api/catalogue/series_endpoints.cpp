@@ -83,7 +83,7 @@ host::Reply SeriesEndpoints::ListEpisodes(security::ISubscriptionSecrets& secret
   if (answer.payload && answer.payload->is_object()) {
     const auto episodes = answer.payload->find("episodes");
     if (episodes != answer.payload->end() && episodes->is_object())
-      providers::EpisodeStore::Store(db, series_id, server_id, *episodes, stop);
+      providers::EpisodeStore::Store(db, series_id, server_id, *episodes, stop, answer.spellings.get());
   }
   return RowWriter::Array(db, q, RowShape::kPlain, stop);
 }

@@ -24,7 +24,7 @@ void MapStreamsLive(Router& router, const PlaybackServices& s) {
               Service(s.db), Service(s.signer), Service(s.upstream), Service(s.line), Service(s.holders),
               HttpRequest(), RequiredLong("serverId"), RequiredLong("streamId"), OptionalLong("e"),
               OptionalText("t"), Cancel());
-  streams.Get("/variant.m3u8", StreamsLiveEndpoints::LiveVariant, Service(s.signer), Service(s.upstream),
+  streams.Get("/variant.m3u8", StreamsLiveEndpoints::LiveVariant, Service(s.db), Service(s.signer), Service(s.upstream),
               Service(s.line), Service(s.holders), HttpRequest(), OptionalText("u"), OptionalLong("e"),
               OptionalText("t"), Cancel());
   streams.Get("/segment", StreamsLiveEndpoints::LiveSegment, Service(s.signer), Service(s.upstream),

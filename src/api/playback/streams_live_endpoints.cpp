@@ -13,6 +13,7 @@
 #include "live/live_proxy.h"
 #include "live/playlist_rewriter.h"
 #include "live/segment_stream.h"
+#include "parental/parental_check.h"
 #include "providers/servers.h"
 #include "providers/stream_url.h"
 
@@ -66,6 +67,7 @@ host::Reply PlaylistReply(live::PlaylistOutcome outcome) {
 }
 
 host::Reply LinkExpired() { return JsonResults::Coded(403, std::string(StreamsLiveEndpoints::kLinkExpired)); }
+host::Reply Locked() { return JsonResults::Coded(403, std::string("parental.locked")); }
 
 // Checks the signature of a proxy address and decodes its "u"; none with `refusal` set when the
 // request must be refused.
@@ -177,6 +179,8 @@ host::Reply StreamsLiveEndpoints::LivePlaylist(security::ISubscriptionSecrets& s
   if (!signer.Verify(LivePayload(server_id, stream_id), e.value_or(0),
                      t ? std::optional<std::string_view>(*t) : std::nullopt))
     return LinkExpired();
+  // A link outlives a switch of profile: the profile active now must be allowed the channel.
+  if (parental::ParentalCheck::Refuses(db, {"live", stream_id, server_id}, stop)) return Locked();
   const std::string holder = live::LineHolders::WatchingLive(server_id, stream_id);
   line.Take(holder, kWatchLease, stop);
   const auto address = UpstreamLiveUrl(secrets, db, server_id, stream_id, stop);
@@ -186,16 +190,22 @@ host::Reply StreamsLiveEndpoints::LivePlaylist(security::ISubscriptionSecrets& s
       live::LiveProxy::LoadPlaylist(upstream, *address, Mapper(signer, BaseUrl(request), holders, holder), stop));
 }
 
-host::Reply StreamsLiveEndpoints::LiveVariant(live::IStreamTokenSigner& signer, live::ILiveUpstream& upstream,
-                                              live::IProviderLine& line, live::VariantHolders& holders,
-                                              const host::Request& request, std::optional<std::string> u,
-                                              std::optional<std::int64_t> e, std::optional<std::string> t,
-                                              std::stop_token stop) {
+host::Reply StreamsLiveEndpoints::LiveVariant(const data::Database& db, live::IStreamTokenSigner& signer,
+                                              live::ILiveUpstream& upstream, live::IProviderLine& line,
+                                              live::VariantHolders& holders, const host::Request& request,
+                                              std::optional<std::string> u, std::optional<std::int64_t> e,
+                                              std::optional<std::string> t, std::stop_token stop) {
   host::Reply refusal;
   const auto address = CheckedAddress(signer, live::ProxyAddress::Route::kVariant, u, e, t,
                                      "playback.playlist_reference_broken", refusal);
   if (!address) return refusal;
   auto holder = holders.HolderOf(*u);
+  // Judged on every refresh by the profile active now. A variant whose channel is no longer
+  // known cannot be judged: a profile with rules is refused it.
+  const auto channel = holder ? live::LineHolders::WatchedChannel(*holder) : std::nullopt;
+  if (channel ? parental::ParentalCheck::Refuses(db, {"live", channel->second, channel->first}, stop)
+              : parental::ParentalCheck::Restricted(db, stop))
+    return Locked();
   if (holder) line.Take(*holder, kWatchLease, stop);
   return PlaylistReply(live::LiveProxy::LoadPlaylist(
       upstream, *address, Mapper(signer, BaseUrl(request), holders, std::move(holder)), stop));

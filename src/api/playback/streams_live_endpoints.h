@@ -50,7 +50,8 @@ class StreamsLiveEndpoints {
                                  std::stop_token stop);
 
   // GET "/live/{serverId:long}/{streamId:long}.m3u8": the channel's provider playlist, rewritten.
-  // 403 "Link expired" for a failed signature; then the channel's line is held for 30 s (waiting
+  // 403 "Link expired" for a failed signature; 403 "parental.locked" when the profile active now
+  // may not see the channel (a link outlives a switch of profile); then the channel's line is held for 30 s (waiting
   // for the stand-aside); 404 "playback.server_missing" / "playback.channel_has_no_address"; the
   // proxy's 502s. Each variant address written is recorded for the channel's holder.
   static host::Reply LivePlaylist(security::ISubscriptionSecrets& secrets, const data::Database& db,
@@ -60,12 +61,15 @@ class StreamsLiveEndpoints {
                                   std::optional<std::int64_t> e, std::optional<std::string> t, std::stop_token stop);
 
   // GET "/variant.m3u8?u=&e=&t=": a child playlist, rewritten. 403 "Link expired"; 400
-  // "playback.playlist_reference_broken" for "u" that is not base64url. When the address was
-  // written for a watched channel, that channel's line is held for 30 s as the entry route does.
-  static host::Reply LiveVariant(live::IStreamTokenSigner& signer, live::ILiveUpstream& upstream,
-                                 live::IProviderLine& line, live::VariantHolders& holders,
-                                 const host::Request& request, std::optional<std::string> u,
-                                 std::optional<std::int64_t> e, std::optional<std::string> t, std::stop_token stop);
+  // "playback.playlist_reference_broken" for "u" that is not base64url; 403 "parental.locked" when
+  // the profile active now may not see the channel the address was written for, or has rules and
+  // that channel is no longer known. When the address was written for a watched channel, that
+  // channel's line is held for 30 s as the entry route does.
+  static host::Reply LiveVariant(const data::Database& db, live::IStreamTokenSigner& signer,
+                                 live::ILiveUpstream& upstream, live::IProviderLine& line,
+                                 live::VariantHolders& holders, const host::Request& request,
+                                 std::optional<std::string> u, std::optional<std::int64_t> e,
+                                 std::optional<std::string> t, std::stop_token stop);
 
   // GET "/segment?u=&e=&t=": the provider's bytes streamed through (200 even for a Range request,
   // no Content-Length). 403 "Link expired"; 400 "playback.segment_reference_broken"; 502

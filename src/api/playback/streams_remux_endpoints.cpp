@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "api/playback/account_rows.h"
+#include "api/playback/playback_target.h"
 #include "contract/json_results.h"
 #include "data/config_store.h"
 #include "data/json_numbers.h"
@@ -177,16 +178,17 @@ host::Reply StreamsRemuxEndpoints::StartRemux(security::ISubscriptionSecrets& se
                                               const std::string& content_type, std::int64_t stream_id,
                                               StartOptions options, std::stop_token stop) {
   if (options.opening_id) openings.Begin(*options.opening_id);
-  const auto row = db.QuerySingle(kAccountQuery, {server_id}, stop);
-  if (!row) return JsonResults::Coded(404, std::string(kServerMissing));
-  const std::string kind = content_type == "episode" ? std::string("series") : content_type;
-  const bool playlist = AccountRows::IsPlaylist(*row);
+  // The same resolution the parental guard judged this request by.
+  const PlaybackTargets::Start target = PlaybackTargets::ResolveStart(db, server_id, content_type, stream_id, stop);
+  if (!target.account) return JsonResults::Coded(404, std::string(kServerMissing));
+  const Json* row = &*target.account;
+  const std::string& kind = target.kind;
+  const bool playlist = target.playlist;
   std::vector<std::string> candidates;
   if (playlist) {
     candidates = PlaylistUrl(secrets, db, server_id, stream_id, stop);
   } else {
-    if (kind != "live" && kind != "movie" && kind != "series")
-      return JsonResults::Coded(400, std::string("playback.unsupported_content"));
+    if (kind.empty()) return JsonResults::Coded(400, std::string("playback.unsupported_content"));
     candidates = ProviderUrls(secrets, tracks, *row, server_id, content_type, kind, stream_id, stop);
   }
   if (candidates.empty()) return JsonResults::Coded(404, std::string("playback.no_stream_url"));

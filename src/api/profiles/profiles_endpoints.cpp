@@ -85,9 +85,17 @@ bool ProfilesEndpoints::AdultPinAccepted(const data::Database& db, const std::op
 
 PinAttempts::Outcome ProfilesEndpoints::AdultPinChecked(const data::Database& db, PinAttempts& attempts,
                                                         const std::optional<std::string>& pin, std::stop_token stop) {
-  const std::vector<std::string> pins = ParentalStore::AdultPins(db, stop);
-  if (pins.empty()) return {true, 0};
-  return attempts.Check(PinAttempts::AdultKey(), [&] { return ProfilePin::MatchesAny(pins, pin.value_or("")); });
+  // Each adult PIN is counted on its own profile's counter, the one verify-pin and activation of
+  // that profile count on too.
+  const Json adults = db.Query(
+      "SELECT id, pin_hash FROM profiles WHERE kind=@p0 AND pin_hash IS NOT NULL AND pin_hash != '' ORDER BY id",
+      {"adult"}, stop);
+  if (adults.empty()) return {true, 0};
+  std::vector<std::string> keys;
+  for (const Json& adult : adults) keys.push_back(PinAttempts::ProfileKey(adult["id"].get<std::int64_t>()));
+  return attempts.CheckAny(keys, [&](std::size_t i) {
+    return ProfilePin::Verify(adults[i]["pin_hash"].get<std::string>(), pin.value_or("")).matches;
+  });
 }
 
 host::Reply ProfilesEndpoints::PinRefused(int status, const char* key, std::int64_t retry_after) {

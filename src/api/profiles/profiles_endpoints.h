@@ -39,7 +39,8 @@ class ProfilesEndpoints {
                           const std::optional<std::string>& pin, std::stop_token stop);
   // True when no adult profile has a PIN, or `pin` matches one of the adult PINs.
   static bool AdultPinAccepted(const data::Database& db, const std::optional<std::string>& pin, std::stop_token stop);
-  // AdultPinAccepted counted by `attempts` under the shared adult counter (no check while held off).
+  // AdultPinAccepted counted by `attempts`, each adult PIN on its own profile's counter (a PIN
+  // whose counter is held off is not checked).
   static PinAttempts::Outcome AdultPinChecked(const data::Database& db, PinAttempts& attempts,
                                               const std::optional<std::string>& pin, std::stop_token stop);
   // The refusal of a PIN that did not pass, with "Retry-After" while its counter is held off.

@@ -88,9 +88,7 @@ std::vector<std::string> M3uEndpoints::GroupsOf(std::string_view group_title) {
   while (start <= group_title.size()) {
     std::size_t end = group_title.find(',', start);
     if (end == std::string_view::npos) end = group_title.size();
-    std::string_view piece = group_title.substr(start, end - start);
-    while (!piece.empty() && IsBlankChar(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && IsBlankChar(piece.back())) piece.remove_suffix(1);
+    const std::string_view piece = contract::UnicodeText::TrimWhiteSpace(group_title.substr(start, end - start));
     if (!piece.empty() && std::find(names.begin(), names.end(), piece) == names.end()) names.emplace_back(piece);
     start = end + 1;
   }

@@ -52,7 +52,7 @@ class M3uEndpoints {
   // True when the text contains "#EXTM3U" or "#EXTINF" anywhere (case-sensitive).
   static bool LooksLikeAPlaylist(std::string_view text);
 
-  // The group names of a "group-title": split at ",", trimmed, empty pieces and repeats dropped,
+  // The group names of a "group-title": split at ",", trimmed of Unicode white space, empty pieces and repeats dropped,
   // first-seen order; {"Genel"} when none is left.
   static std::vector<std::string> GroupsOf(std::string_view group_title);
 };

@@ -2,20 +2,14 @@
 // Small checks of request text shared by the handlers of this group.
 #include <optional>
 #include <string>
-#include <string_view>
+
+#include "contract/unicode_text.h"
 
 namespace morvanta::api::sources {
 
-// ASCII white space: blank, tab, line ends, vertical tab, form feed.
-inline bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// True for none, the empty text and text of white space only.
+// True for none, the empty text and text of Unicode white space only.
 inline bool IsBlank(const std::optional<std::string>& text) {
-  if (!text) return true;
-  for (const char c : *text) {
-    if (!IsBlankChar(c)) return false;
-  }
-  return true;
+  return !text || contract::UnicodeText::IsBlank(*text);
 }
 
 }  // namespace morvanta::api::sources

@@ -37,10 +37,10 @@ std::int64_t Truncated(double value) {
   return static_cast<std::int64_t>(std::trunc(value));
 }
 
-// Only http and https addresses are asked; anything else cannot be sent to.
+// Only http and https addresses with a host name are asked; anything else cannot be sent to.
 bool CanBeAsked(std::string_view address) {
   const auto url = host::ParseAbsoluteUrl(address);
-  return url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty();
+  return url && (url->scheme == "http" || url->scheme == "https") && host::IsHostName(url->host);
 }
 
 // With safe mode on, a copy without the items whose `member` names an adult category.
@@ -61,10 +61,10 @@ host::Reply UnsupportedContent() { return JsonResults::Coded(400, "playback.unsu
 
 }  // namespace
 
-bool XtreamEndpoints::IsAuthenticated(const Json& payload) {
+bool XtreamEndpoints::IsAuthenticated(const Json& payload, const providers::NumberSpellings* spellings) {
   const Json* user_info = XtreamValues::Member(payload, "user_info");
   if (user_info == nullptr || !user_info->is_object()) return true;
-  const std::optional<std::string> auth = XtreamValues::Text(XtreamValues::Member(*user_info, "auth"));
+  const std::optional<std::string> auth = XtreamValues::Text(XtreamValues::Member(*user_info, "auth"), spellings);
   return !(auth && (*auth == "0" || *auth == "0.0" || *auth == "false"));
 }
 
@@ -120,7 +120,7 @@ host::Reply XtreamEndpoints::Connect(contract::ConnectBody body, security::ISubs
   const providers::XtreamAnswer answer = xtream.Fetch(server_url, username, password, "", {}, stop);
   if (!answer.Succeeded()) return JsonResults::Coded(400, std::string(CouldNotConnect(answer.cause)));
   const Json& payload = *answer.payload;
-  if (!payload.is_object() || payload.empty() || !IsAuthenticated(payload)) {
+  if (!payload.is_object() || payload.empty() || !IsAuthenticated(payload, answer.spellings.get())) {
     return JsonResults::Coded(400, "source.credentials_refused");
   }
   Json user_info = ObjectMember(payload, "user_info");
@@ -139,7 +139,11 @@ host::Reply XtreamEndpoints::Connect(contract::ConnectBody body, security::ISubs
 
   Json reply = Json::object();
   reply["server_id"] = row ? row->at("id") : Json();
-  std::string epg_url = XtreamValues::Text(XtreamValues::Member(server_info, "epg_url")).value_or(std::string());
+  const Json* announced = XtreamValues::Member(payload, "server_info");
+  std::string epg_url = announced != nullptr && announced->is_object()
+                            ? XtreamValues::Text(XtreamValues::Member(*announced, "epg_url"), answer.spellings.get())
+                                  .value_or(std::string())
+                            : std::string();
   reply["user_info"] = std::move(user_info);
   reply["server_info"] = std::move(server_info);
   reply["epg_url"] = std::move(epg_url);
@@ -167,10 +171,11 @@ host::Reply XtreamEndpoints::GetCategories(std::string content_type, std::int64_
       "INSERT OR REPLACE INTO categories(cat_id, server_id, type, name, num) VALUES(@p0, @p1, @p2, @p3, @p4)");
   for (const Json& category : *answer.payload) {
     if (!category.is_object()) continue;
-    insert.Bind(data::DbArgs{XtreamValues::Text(XtreamValues::Member(category, "category_id")).value_or(""),
+    const providers::NumberSpellings* spellings = answer.spellings.get();
+    insert.Bind(data::DbArgs{XtreamValues::Text(XtreamValues::Member(category, "category_id"), spellings).value_or(""),
                              server_id, content_type,
-                             XtreamValues::Text(XtreamValues::Member(category, "category_name")).value_or(""),
-                             XtreamValues::Number(XtreamValues::Member(category, "parent_id")).value_or(0)});
+                             XtreamValues::Text(XtreamValues::Member(category, "category_name"), spellings).value_or(""),
+                             XtreamValues::Number(XtreamValues::Member(category, "parent_id"), spellings).value_or(0)});
     insert.Run();
   }
   return JsonResults::Node(WithoutAdult(*answer.payload, safe_mode, "category_name"));
@@ -208,7 +213,7 @@ host::Reply XtreamEndpoints::GetSeriesInfo(std::int64_t series_id, std::int64_t 
   if (!answer.payload) return JsonResults::Node(Json::object());
   const Json* episodes = XtreamValues::Member(*answer.payload, "episodes");
   if (episodes != nullptr && episodes->is_object()) {
-    providers::EpisodeStore::Store(db, series_id, server_id, *episodes, stop);
+    providers::EpisodeStore::Store(db, series_id, server_id, *episodes, stop, answer.spellings.get());
   }
   return JsonResults::Node(*answer.payload);
 }

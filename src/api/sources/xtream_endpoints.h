@@ -56,8 +56,9 @@ class XtreamEndpoints {
   static constexpr int kStreamLimit = 2000;
 
   // False only when "user_info" is an object whose "auth" is not null and reads as the text
-  // "0", "0.0" or "false".
-  static bool IsAuthenticated(const Json& payload);
+  // "0", "0.0" or "false"; a number reads as the provider wrote it when `spellings` (the
+  // answer's) knows it, so 0.00 and -0 do not refuse.
+  static bool IsAuthenticated(const Json& payload, const providers::NumberSpellings* spellings = nullptr);
   // The message key of a provider failure on connect.
   static std::string_view CouldNotConnect(providers::XtreamFailure cause);
   // {"step":0,"message":"sync.message.waiting","completed":false,"failed":false}
