@@ -4,6 +4,7 @@
 
 #include "host/cancellation.h"
 #include "host/http_client_text.h"
+#include "host/reply_limits.h"
 #include "host/surrogate_escapes.h"
 #include "host/url.h"
 #include "providers/sync_list_fetch.h"
@@ -80,6 +81,7 @@ XtreamAnswer XtreamApi::Fetch(std::string_view server_url, std::string_view user
   const std::string url = RequestUrl(server_url, username, password, action, extra);
   try {
     host::HttpRequest request(url);
+    request.max_body = host::MaxReplyBytes(host::ReplyKind::kApi);
     request.account_address = std::string(server_url);
     auto response = client_.Send(request, stop);
     const std::string bytes = response.ReadAll(stop);

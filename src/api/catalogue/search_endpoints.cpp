@@ -17,6 +17,10 @@
 namespace morvanta::api::catalogue {
 namespace {
 
+using search_sql::IntegerColumn;
+using search_sql::Param;
+using search_sql::Truncated;
+
 using contract::Json;
 using contract::JsonResults;
 using contract::UnicodeText;
@@ -44,15 +48,6 @@ std::vector<std::string> Words(std::string_view text) {
   }
   if (!current.empty()) words.push_back(std::move(current));
   return words;
-}
-
-std::string TrimWhite(std::string_view text) {
-  const auto words = Words(text);
-  if (words.empty()) return std::string();
-  // Keep inner blanks as they are: cut at the first and last non-white code point.
-  const std::size_t begin = text.find(words.front());
-  const std::size_t end = text.rfind(words.back()) + words.back().size();
-  return std::string(text.substr(begin, end - begin));
 }
 
 bool HasLetterOrDigit(std::string_view text) {
@@ -125,22 +120,6 @@ struct SearchFilter {
   std::string category_id;     // "": every category
   std::int64_t row_limit = 0;
 };
-
-// A number read as an id, truncated toward zero; 0 when it has no 64-bit integer value.
-std::int64_t Truncated(double value) {
-  if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) return 0;
-  return static_cast<std::int64_t>(value);
-}
-
-std::int64_t IntegerColumn(const data::Statement& statement, int column) {
-  return statement.Kind(column) == data::ColumnKind::kInteger ? statement.ColumnInt64(column)
-                                                              : Truncated(statement.ColumnDouble(column));
-}
-
-std::string Param(data::DbArgs& args, data::DbValue value) {
-  args.push_back(std::move(value));
-  return "@p" + std::to_string(args.size() - 1);
-}
 
 void ReadHits(data::Connection& connection, const std::string& sql, const data::DbArgs& args,
               std::string_view fixed_type, std::vector<SearchEndpoints::Hit>& hits) {
@@ -284,7 +263,7 @@ std::string SearchEndpoints::CategoryMatch(const Source& source, std::string_vie
 std::string SearchEndpoints::BuildMatch(std::string_view query) {
   std::vector<std::string> pieces;
   for (const auto& word : Words(query)) {
-    std::string piece = TrimWhite(BlankControls(contract::SharedRegex::FtsSpecials_1().Replace(word, " ")));
+    std::string piece(UnicodeText::TrimWhiteSpace(BlankControls(contract::SharedRegex::FtsSpecials_1().Replace(word, " "))));
     if (piece.empty() || !HasLetterOrDigit(piece)) continue;
     pieces.push_back(std::move(piece));
   }
@@ -412,7 +391,7 @@ host::Reply SearchEndpoints::Facets(const data::Database& db, std::int64_t serve
       std::string_view value = statement.ColumnText(0);
       while (true) {
         const auto comma = value.find(',');
-        const std::string piece = TrimWhite(value.substr(0, comma));
+        const std::string piece(UnicodeText::TrimWhiteSpace(value.substr(0, comma)));
         if (!piece.empty()) {
           const auto [it, inserted] = index.emplace(piece, genres.size());
           if (inserted) genres.emplace_back(piece, 0);
