@@ -243,8 +243,8 @@ int main() {
     morvanta::data::Schema::Apply(db);
     morvanta::data::Migrations::Apply(db, &secrets);
     morvanta::host::SystemClock clock;
-    const double first = Run("first", db, clock, secrets, Playlist(0));
-    const double changed = Run("changed", db, clock, secrets, Playlist(1));
+    const auto first = Run("first", db, clock, secrets, Playlist(0));
+    const auto changed = Run("changed", db, clock, secrets, Playlist(1));
 
     // The floor, on a database of its own holding one account, as the import found it.
     morvanta::data::Database floor_db(folder / "floor.db");
