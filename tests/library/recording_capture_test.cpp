@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "data/migrations.h"
@@ -51,25 +52,36 @@ class RecordingCaptureTest : public ::testing::Test {
   static RecordingRequest Live(std::vector<std::string> urls) {
     return {std::move(urls), 1, "live", 7, "Channel Seven", "recording", 0};
   }
-  // Records `url` for about `length` of real time, stops, and checks the row and the file.
-  void RecordAndStop(const std::string& url, seconds length) {
+  // Records `url` for `length` of real time after the start, stops, and checks the row and the
+  // file. `delivered` tells how many seconds of media the source has handed out so far: the file
+  // holds what was delivered before the stop, and nothing that was not. (The source's pace and
+  // the start's speed depend on how busy the machine is; what was delivered does not.)
+  void RecordAndStop(const std::string& url, seconds length, const std::function<double()>& delivered) {
     const auto began = std::chrono::steady_clock::now();
     const RecordingStarted started = recordings_.Start(Live({url}), {});
     ASSERT_TRUE(started.row) << started.error.value_or("");
+    const auto running = std::chrono::steady_clock::now();
     const int64_t id = (*started.row)["id"];
-    std::this_thread::sleep_until(began + length);
+    std::this_thread::sleep_until(running + length);
+    const double delivered_before_stop = delivered();
+    const auto stopping = std::chrono::steady_clock::now();
     ASSERT_TRUE(recordings_.Stop(id, {}));
-    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const auto stopped = std::chrono::steady_clock::now();
+    const double delivered_in_all = delivered();
 
     const data::Json row = *db_.QuerySingle("SELECT * FROM recordings WHERE id=?", {id});
     EXPECT_EQ(row["state"], "completed");
     const fs::path file = row["file_path"].get<std::string>();
     EXPECT_EQ(row["size_bytes"], static_cast<int64_t>(fs::file_size(file)));
     EXPECT_GT(row["size_bytes"].get<int64_t>(), 0);
-    EXPECT_GE(row["duration_ms"].get<int64_t>(), 1000 * (length.count() - 1));
-    EXPECT_LE(row["duration_ms"].get<int64_t>(), 1000 * (length.count() + 2));
+    // A live recording's length is its start and end time in whole seconds apart.
+    auto whole_ms = [](auto span) { return 1000 * std::chrono::duration_cast<seconds>(span).count(); };
+    EXPECT_GE(row["duration_ms"].get<int64_t>(), whole_ms(stopping - running) - 1000);
+    EXPECT_LE(row["duration_ms"].get<int64_t>(), whole_ms(stopped - began) + 1000);
     EXPECT_EQ(StreamKinds(file), "video,audio");
-    EXPECT_NEAR(ProbedSeconds(file), recorded, 2.5);
+    const double probed = ProbedSeconds(file);
+    EXPECT_GE(probed, delivered_before_stop - 2.5);
+    EXPECT_LE(probed, delivered_in_all + 0.5);
     EXPECT_EQ(MediaTool::DecodeErrors(file), "");
   }
 
@@ -87,12 +99,18 @@ class RecordingCaptureTest : public ::testing::Test {
 
 TEST_F(RecordingCaptureTest, RecordsALiveMpegTsChannel) {
   testing::PacedStreamServer channel(testing::PacedStreamServer::TwelveSecondsOfTs(), seconds(12));
-  RecordAndStop(channel.Url("/live/u/p/7.ts"), seconds(4));
+  RecordAndStop(channel.Url("/live/u/p/7.ts"), seconds(4),
+                [&] { return std::chrono::duration<double>(channel.Sent()).count(); });
 }
 
 TEST_F(RecordingCaptureTest, RecordsALiveHlsChannel) {
   testing::FakeLiveHls provider;
-  RecordAndStop(provider.Url("/live/index.m3u8"), seconds(4));
+  // One second a segment; the window moves on every second from the provider's start.
+  RecordAndStop(provider.Url("/live/index.m3u8"), seconds(4), [&] {
+    std::size_t segments = 0;
+    for (int n = 0; n < 1000; ++n) segments += provider.RequestCount("/live/seg-" + std::to_string(n) + ".ts");
+    return static_cast<double>(segments);
+  });
 }
 
 TEST(RecordingCapture, ASilentFirstCandidateIsGivenUpAfterItsWaitAndTheNextIsTried) {

@@ -60,6 +60,8 @@ TEST(HardwareTrial, ASoftwareEncoderOpensAndAMissingOneDoesNot) {
 
 TEST(HardwareTrial, ThisMachinesHardwareEncodersFailQuickly) {
   if (RenderDeviceHere()) GTEST_SKIP() << "this machine has a render device";
+  // The libraries are loaded once per process, before the trials being timed.
+  ASSERT_FALSE(FFmpegRuntime::EnsureInitialized().version.empty());
   for (const auto& rung : CodecLadder::HardwareEncoders(FFmpegRuntime::kLinux)) {
     const std::string name = MachineCapability::Named(rung.args);
     for (const int height : HardwareTrial::kHeights) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -13,7 +14,8 @@
 
 namespace morvanta::testing {
 
-PacedStreamServer::PacedStreamServer(std::string body, std::chrono::milliseconds length) : body_(std::move(body)) {
+PacedStreamServer::PacedStreamServer(std::string body, std::chrono::milliseconds length)
+    : body_(std::move(body)), length_(length) {
   const auto tenths = std::max<int64_t>(1, length.count() / 100);
   slice_ = std::max<std::size_t>(1, body_.size() / static_cast<std::size_t>(tenths));
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -46,6 +48,12 @@ PacedStreamServer::~PacedStreamServer() {
 
 std::string PacedStreamServer::Url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::chrono::milliseconds PacedStreamServer::Sent() const {
+  if (body_.empty()) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(most_sent_.load()) * length_.count() /
+                                   static_cast<std::int64_t>(body_.size()));
 }
 
 std::string PacedStreamServer::TwelveSecondsOfTs() {
@@ -90,6 +98,9 @@ void PacedStreamServer::Serve(int client) const {
   if (!send_all("HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\n\r\n")) return;
   for (std::size_t at = 0; at < body_.size() && !stopping_; at += slice_) {
     if (!send_all(std::string_view(body_).substr(at, slice_))) return;
+    const std::size_t sent = std::min(body_.size(), at + slice_);
+    for (std::size_t most = most_sent_.load(); sent > most && !most_sent_.compare_exchange_weak(most, sent);) {
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ::shutdown(client, SHUT_WR);

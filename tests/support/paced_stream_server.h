@@ -22,6 +22,9 @@ class PacedStreamServer {
 
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string Url(std::string_view path) const;
+  // The most of the body's length handed to one client so far (it goes out in slices, each a
+  // tenth of a second long).
+  std::chrono::milliseconds Sent() const;
 
   // The twelve one-second live segments of the media fixtures, joined: 12 s of 128x72 H.264 and
   // AAC stereo on one continuous clock.
@@ -32,7 +35,9 @@ class PacedStreamServer {
   void Serve(int client) const;
 
   std::string body_;
+  std::chrono::milliseconds length_;
   std::size_t slice_;
+  mutable std::atomic<std::size_t> most_sent_{0};  // bytes of the body
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
