@@ -207,6 +207,14 @@ bool UnicodeText::IsWhiteSpace(char32_t code_point) {
   return u_isUWhiteSpace(static_cast<UChar32>(code_point)) != 0;
 }
 
+bool UnicodeText::IsBlank(std::string_view text) {
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    if (!IsWhiteSpace(NextCodePoint(text, offset))) return false;
+  }
+  return true;
+}
+
 std::string_view UnicodeText::TrimWhiteSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

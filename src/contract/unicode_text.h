@@ -45,7 +45,7 @@ class UnicodeText {
   static std::string_view TrimWhiteSpace(std::string_view text);
 
   // True for the empty text and text of White_Space code points only (a lone no-break space).
-  static bool IsBlank(std::string_view text) { return TrimWhiteSpace(text).empty(); }
+  static bool IsBlank(std::string_view text);
 
   // Reads the code point at `offset` and moves `offset` past it; an ill-formed sequence gives
   // U+FFFD and moves past its longest ill-formed prefix. `offset` must be below text.size().

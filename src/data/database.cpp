@@ -115,10 +115,9 @@ Connection::~Connection() = default;
 sqlite3* Connection::native() const { return state_->db; }
 std::int64_t Connection::LastInsertRowId() const { return sqlite3_last_insert_rowid(state_->db); }
 
-template <typename Args>
-int Connection::ExecuteImpl(std::string_view sql, const Args& args) {
+template <typename Args, typename Each>
+void Connection::EachStatement(std::string_view sql, const Args& args, Each each) {
   host::ThrowIfStopped(state_->stop);
-  long long changed = 0;
   const char* rest = sql.data();
   const char* const end = sql.data() + sql.size();
   while (rest < end) {
@@ -130,38 +129,35 @@ int Connection::ExecuteImpl(std::string_view sql, const Args& args) {
     if (raw == nullptr) continue;  // white space or a comment
     Statement statement(*state_, raw);
     statement.Bind(args);
+    each(statement, raw);
+  }
+}
+
+template <typename Args>
+int Connection::ExecuteImpl(std::string_view sql, const Args& args) {
+  long long changed = 0;
+  EachStatement(sql, args, [&](Statement& statement, sqlite3_stmt* raw) {
     const auto before = sqlite3_total_changes64(state_->db);
     while (statement.Step()) {
     }
     if (!sqlite3_stmt_readonly(raw) && sqlite3_total_changes64(state_->db) != before) {
       changed += sqlite3_changes64(state_->db);
     }
-  }
+  });
   return static_cast<int>(changed > INT_MAX ? INT_MAX : changed);
 }
 
 template <typename Args>
 Json Connection::QueryImpl(std::string_view sql, const Args& args) {
-  host::ThrowIfStopped(state_->stop);
   Json rows = Json::array();
   bool have_result = false;
-  const char* rest = sql.data();
-  const char* const end = sql.data() + sql.size();
-  while (rest < end) {
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    const int prepared = sqlite3_prepare_v2(state_->db, rest, static_cast<int>(end - rest), &raw, &tail);
-    if (prepared != SQLITE_OK) Fail(*state_, prepared);
-    rest = tail;
-    if (raw == nullptr) continue;
-    Statement statement(*state_, raw);
-    statement.Bind(args);
+  EachStatement(sql, args, [&](Statement& statement, sqlite3_stmt*) {
     const bool collect = !have_result && statement.ColumnCount() > 0;
     while (statement.Step()) {
       if (collect) rows.push_back(statement.Row());
     }
     have_result = have_result || collect;
-  }
+  });
   return rows;
 }
 

@@ -175,6 +175,10 @@ class Connection {
   int ExecuteImpl(std::string_view sql, const Args& args);
   template <typename Args>
   Json QueryImpl(std::string_view sql, const Args& args);
+  // Prepares the statements of `sql` one after another, binds `args` to each and hands it to
+  // `each` (Statement&, sqlite3_stmt*); white space and comments between them are skipped.
+  template <typename Args, typename Each>
+  void EachStatement(std::string_view sql, const Args& args, Each each);
   std::unique_ptr<detail::ConnectionState> state_;
 };
 

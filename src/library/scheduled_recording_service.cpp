@@ -6,7 +6,7 @@
 #include "host/cancellation.h"
 #include "host/log.h"
 #include "host/periodic_timer.h"
-#include "library/recording_endpoints.h"
+#include "library/catalogue_recordings.h"
 #include "library/schedule_rules.h"
 
 namespace morvanta::library {
@@ -19,7 +19,7 @@ int64_t Number(const Json& row, const char* name) {
 
 std::string Text(const Json& row, const char* name) {
   const auto it = row.find(name);
-  return RecordingEndpoints::Text(it == row.end() ? nullptr : &*it).value_or("");
+  return CatalogueRecordings::Text(it == row.end() ? nullptr : &*it).value_or("");
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ void ScheduledRecordingService::StartDue(security::ISubscriptionSecrets& secrets
     const auto type = schedule.find("content_type");
     const std::string content_type = type == schedule.end() ? "live" : Text(schedule, "content_type");
     const RecordingStarted started =
-        RecordingEndpoints::StartFor(secrets, db, recordings, tracks, Number(schedule, "server_id"), content_type,
+        CatalogueRecordings::StartFor(secrets, db, recordings, tracks, Number(schedule, "server_id"), content_type,
                                      Number(schedule, "content_id"),
                                      ScheduleRules::PlannedLengthMs(starts_at, ends_at, now), cancel);
     if (started.error == RecordingErrors::kLineWatched) {

@@ -37,22 +37,6 @@ std::string UnifyLineEnds(std::string_view text) {
   return out;
 }
 
-// `text` without leading and trailing Unicode white space.
-std::string_view TrimWhiteSpace(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t next = start;
-    if (!UnicodeText::IsWhiteSpace(UnicodeText::NextCodePoint(text, next))) break;
-    start = next;
-  }
-  std::size_t end = start;
-  std::size_t offset = start;
-  while (offset < text.size()) {
-    if (!UnicodeText::IsWhiteSpace(UnicodeText::NextCodePoint(text, offset))) end = offset;
-  }
-  return text.substr(start, end - start);
-}
-
 std::string Resolve(std::string_view reference, std::optional<std::string_view> base) {
   if (!base) return std::string(reference);
   auto resolved = host::ResolveUri(*base, reference);
@@ -91,7 +75,7 @@ std::string PlaylistRewriter::Rewrite(std::string_view playlist, std::optional<s
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) out.push_back('\n');
     const std::string_view piece = pieces[i];
-    const std::string_view t = TrimWhiteSpace(piece);
+    const std::string_view t = UnicodeText::TrimWhiteSpace(piece);
     if (!t.empty() && t.front() != '#') {
       if (auto mapped = mapper(Resolve(t, base))) out.append(*mapped);
       continue;

@@ -29,36 +29,6 @@ constexpr std::array<std::pair<std::string_view, std::int32_t>, 13> kKeywords = 
     {"slasher", 16},
 }};
 
-bool IsBlank(std::string_view text) {
-  // Any ASCII character other than the blanks decides at once.
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80) break;
-    if (byte != ' ' && (byte < '\t' || byte > '\r')) return false;
-  }
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    if (!contract::UnicodeText::IsWhiteSpace(contract::UnicodeText::NextCodePoint(text, offset))) return false;
-  }
-  return true;
-}
-
-// `text` without Unicode white space at either end.
-std::string_view Trimmed(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!contract::UnicodeText::IsWhiteSpace(contract::UnicodeText::NextCodePoint(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin, offset = begin;
-  while (offset < text.size()) {
-    const bool white = contract::UnicodeText::IsWhiteSpace(contract::UnicodeText::NextCodePoint(text, offset));
-    if (!white) end = offset;
-  }
-  return text.substr(begin, end - begin);
-}
-
 // The words FromText looks for (the adult words and the keywords) that are plain ASCII, filed by
 // their first letter, so that an ASCII text is rated in one pass without being copied.
 struct AsciiWord {
@@ -122,9 +92,9 @@ Age KeywordAge(std::string_view lowered) {
 }  // namespace
 
 Age ContentRating::Parse(std::optional<std::string_view> text) {
-  if (!text || IsBlank(*text)) return std::nullopt;
+  if (!text || contract::UnicodeText::IsBlank(*text)) return std::nullopt;
   // Folded as category names are, so that a capital dotted or a dotless I reads as "i".
-  const std::string lowered = providers::CatalogueFilters::Folded(Trimmed(*text));
+  const std::string lowered = providers::CatalogueFilters::Folded(contract::UnicodeText::TrimWhiteSpace(*text));
   const auto& words = RatingWords();
   if (const auto word = words.find(lowered); word != words.end()) return word->second;
   const std::size_t first = lowered.find_first_of("0123456789");
@@ -147,7 +117,7 @@ Age ContentRating::FromText(std::optional<std::string_view> text) {
   if (std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return AsciiRatingWords().Scan(*text);
   }
-  if (IsBlank(*text)) return std::nullopt;
+  if (contract::UnicodeText::IsBlank(*text)) return std::nullopt;
   const std::string folded = providers::CatalogueFilters::Folded(*text);
   if (providers::CatalogueFilters::IsAdultFolded(folded)) return 18;
   return KeywordAge(folded);

@@ -13,14 +13,6 @@
 namespace morvanta::providers {
 namespace {
 
-bool IsBlank(std::string_view text) {
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    if (!contract::UnicodeText::IsWhiteSpace(contract::UnicodeText::NextCodePoint(text, offset))) return false;
-  }
-  return true;
-}
-
 const XtreamPayload* Member(const XtreamPayload& object, const char* name) {
   auto found = object.find(name);
   return found == object.end() ? nullptr : &*found;
@@ -42,7 +34,7 @@ std::optional<std::string_view> XtreamShortEpg::Text(const XtreamPayload* node) 
 }
 
 std::optional<std::string> XtreamShortEpg::Decode(std::optional<std::string_view> text) {
-  if (!text || IsBlank(*text)) return std::nullopt;
+  if (!text || contract::UnicodeText::IsBlank(*text)) return std::nullopt;
   std::string compact;
   compact.reserve(text->size());
   for (char c : *text) {
@@ -68,7 +60,7 @@ std::vector<EpgProgramme> XtreamShortEpg::Parse(const XtreamPayload* payload, st
     const int64_t stop = Seconds(Member(listing, "stop_timestamp"));
     if (!(0 < start && start < stop)) continue;
     auto title = Decode(Text(Member(listing, "title")));
-    if (!title || IsBlank(*title)) continue;
+    if (!title || contract::UnicodeText::IsBlank(*title)) continue;
     EpgProgramme programme;
     programme.channel_id = std::string(key);
     programme.start_time = start;

@@ -14,29 +14,9 @@ namespace {
 using contract::Json;
 using contract::JsonResults;
 
-// `text` without white space (any Unicode white space) at either end.
-std::string Trimmed(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end) {
-    std::size_t next = begin;
-    if (!contract::UnicodeText::IsWhiteSpace(contract::UnicodeText::NextCodePoint(text, next))) break;
-    begin = next;
-  }
-  // Walk back over whole code points: find the start of the last one, test it, repeat.
-  while (end > begin) {
-    std::size_t last = end - 1;
-    while (last > begin && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
-    std::size_t probe = last;
-    if (!contract::UnicodeText::IsWhiteSpace(contract::UnicodeText::NextCodePoint(text, probe))) break;
-    end = last;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 std::optional<std::string> AddressOf(const std::optional<contract::EpgImportBody>& body) {
   if (!body || !body->epg_url) return std::nullopt;
-  std::string address = Trimmed(*body->epg_url);
+  std::string address(contract::UnicodeText::TrimWhiteSpace(*body->epg_url));
   if (address.empty()) return std::nullopt;
   return address;
 }
@@ -119,7 +99,8 @@ std::pair<std::optional<std::string>, std::string> EpgEndpoints::ResolveSource(
     const auto info = answer.payload->find("server_info");
     if (info != answer.payload->end() && info->is_object()) {
       const auto url = info->find("epg_url");
-      if (url != info->end() && url->is_string()) announced = Trimmed(url->get_ref<const std::string&>());
+      if (url != info->end() && url->is_string())
+        announced = std::string(contract::UnicodeText::TrimWhiteSpace(url->get_ref<const std::string&>()));
     }
   }
   if (announced.empty()) {

@@ -46,15 +46,6 @@ std::vector<std::string> Words(std::string_view text) {
   return words;
 }
 
-std::string TrimWhite(std::string_view text) {
-  const auto words = Words(text);
-  if (words.empty()) return std::string();
-  // Keep inner blanks as they are: cut at the first and last non-white code point.
-  const std::size_t begin = text.find(words.front());
-  const std::size_t end = text.rfind(words.back()) + words.back().size();
-  return std::string(text.substr(begin, end - begin));
-}
-
 bool HasLetterOrDigit(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     if (u_isalnum(static_cast<UChar32>(UnicodeText::NextCodePoint(text, i)))) return true;
@@ -284,7 +275,7 @@ std::string SearchEndpoints::CategoryMatch(const Source& source, std::string_vie
 std::string SearchEndpoints::BuildMatch(std::string_view query) {
   std::vector<std::string> pieces;
   for (const auto& word : Words(query)) {
-    std::string piece = TrimWhite(BlankControls(contract::SharedRegex::FtsSpecials_1().Replace(word, " ")));
+    std::string piece(UnicodeText::TrimWhiteSpace(BlankControls(contract::SharedRegex::FtsSpecials_1().Replace(word, " "))));
     if (piece.empty() || !HasLetterOrDigit(piece)) continue;
     pieces.push_back(std::move(piece));
   }
@@ -412,7 +403,7 @@ host::Reply SearchEndpoints::Facets(const data::Database& db, std::int64_t serve
       std::string_view value = statement.ColumnText(0);
       while (true) {
         const auto comma = value.find(',');
-        const std::string piece = TrimWhite(value.substr(0, comma));
+        const std::string piece(UnicodeText::TrimWhiteSpace(value.substr(0, comma)));
         if (!piece.empty()) {
           const auto [it, inserted] = index.emplace(piece, genres.size());
           if (inserted) genres.emplace_back(piece, 0);

@@ -5,7 +5,7 @@
 
 #include "api/library/library_rows.h"
 #include "contract/json_results.h"
-#include "library/recording_endpoints.h"
+#include "library/catalogue_recordings.h"
 #include "library/recording_records.h"
 #include "library/recording_rules.h"
 
@@ -16,7 +16,7 @@ using contract::JsonResults;
 using Json = RecordingEndpoints::Json;
 using morvanta::library::IRecordings;
 using morvanta::library::RecordingErrors;
-using Building = morvanta::library::RecordingEndpoints;
+using Building = morvanta::library::CatalogueRecordings;
 
 host::Reply Outcome(bool done) {
   return JsonResults::Node(done ? Json{{"ok", true}} : Json{{"ok", false}, {"msg", "recording.not_found"}});

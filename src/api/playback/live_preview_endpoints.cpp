@@ -12,24 +12,6 @@ namespace {
 using contract::Json;
 using contract::JsonResults;
 
-// `piece` without Unicode white space at both ends.
-std::string_view Trimmed(std::string_view piece) {
-  std::size_t start = 0;
-  while (start < piece.size()) {
-    std::size_t next = start;
-    if (!contract::UnicodeText::IsWhiteSpace(contract::UnicodeText::NextCodePoint(piece, next))) break;
-    start = next;
-  }
-  piece.remove_prefix(start);
-  // Trailing white space: walk forward, remembering where the last non-blank code point ended.
-  std::size_t end = 0, at = 0;
-  while (at < piece.size()) {
-    const char32_t code_point = contract::UnicodeText::NextCodePoint(piece, at);
-    if (!contract::UnicodeText::IsWhiteSpace(code_point)) end = at;
-  }
-  return piece.substr(0, end);
-}
-
 }  // namespace
 
 std::vector<std::int64_t> LivePreviewEndpoints::ChannelsIn(const std::optional<std::string>& text) {
@@ -38,7 +20,7 @@ std::vector<std::int64_t> LivePreviewEndpoints::ChannelsIn(const std::optional<s
   std::string_view rest = *text;
   while (true) {
     const auto comma = rest.find(',');
-    const std::string_view piece = Trimmed(rest.substr(0, comma));
+    const std::string_view piece = contract::UnicodeText::TrimWhiteSpace(rest.substr(0, comma));
     const bool digits = !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
     std::int64_t value = 0;
     if (digits) {

@@ -1,4 +1,4 @@
-#include "library/recording_endpoints.h"
+#include "library/catalogue_recordings.h"
 
 #include "data/config_store.h"
 #include "media/codec_ladder.h"
@@ -7,19 +7,12 @@
 #include "providers/xtream_values.h"
 
 namespace morvanta::library {
-namespace {
 
-const Json* Member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
+using providers::XtreamValues;
 
-}  // namespace
+std::optional<std::string> CatalogueRecordings::Text(const Json* node) { return providers::XtreamValues::Text(node); }
 
-std::optional<std::string> RecordingEndpoints::Text(const Json* node) { return providers::XtreamValues::Text(node); }
-
-RecordingStarted RecordingEndpoints::StartFor(security::ISubscriptionSecrets& secrets, const data::Database& db,
+RecordingStarted CatalogueRecordings::StartFor(security::ISubscriptionSecrets& secrets, const data::Database& db,
                                               IRecordings& recordings, live::ITrackDiscovery& tracks,
                                               int64_t server_id, std::string_view content_type, int64_t content_id,
                                               int64_t duration_ms, std::stop_token cancel) {
@@ -27,7 +20,7 @@ RecordingStarted RecordingEndpoints::StartFor(security::ISubscriptionSecrets& se
   if (!server) return RecordingStarted::Refused(RecordingErrors::kServerMissing);
   std::optional<std::string> title = Title(db, server_id, content_type, content_id, cancel);
   if (!title) return RecordingStarted::Refused(RecordingErrors::kItemNotFound);
-  const bool playlist = Text(Member(*server, "server_type")) == "m3u";
+  const bool playlist = Text(XtreamValues::Member(*server, "server_type")) == "m3u";
   const std::string kind = content_type == "episode" ? "series" : std::string(content_type);
   std::vector<std::string> candidates =
       playlist ? PlaylistUrl(secrets, db, server_id, content_id, cancel)
@@ -49,7 +42,7 @@ RecordingStarted RecordingEndpoints::StartFor(security::ISubscriptionSecrets& se
   return recordings.Start(request, cancel);
 }
 
-std::optional<std::string> RecordingEndpoints::Title(const data::Database& db, int64_t server_id,
+std::optional<std::string> CatalogueRecordings::Title(const data::Database& db, int64_t server_id,
                                                      std::string_view content_type, int64_t content_id,
                                                      std::stop_token cancel) {
   const char* column = "title";
@@ -63,10 +56,10 @@ std::optional<std::string> RecordingEndpoints::Title(const data::Database& db, i
   }
   const auto row = db.QuerySingle(sql, {content_id, server_id}, cancel);
   if (!row) return std::nullopt;
-  return Text(Member(*row, column)).value_or("");
+  return Text(XtreamValues::Member(*row, column)).value_or("");
 }
 
-std::vector<std::string> RecordingEndpoints::PlaylistUrl(security::ISubscriptionSecrets& secrets,
+std::vector<std::string> CatalogueRecordings::PlaylistUrl(security::ISubscriptionSecrets& secrets,
                                                          const data::Database& db, int64_t server_id,
                                                          int64_t stream_id, std::stop_token cancel) {
   std::string url = data::ConfigStore::StreamUrl(db, secrets, server_id, stream_id, cancel);
@@ -74,13 +67,13 @@ std::vector<std::string> RecordingEndpoints::PlaylistUrl(security::ISubscription
   return {std::move(url)};
 }
 
-std::vector<std::string> RecordingEndpoints::ProviderUrls(security::ISubscriptionSecrets& secrets,
+std::vector<std::string> CatalogueRecordings::ProviderUrls(security::ISubscriptionSecrets& secrets,
                                                           live::ITrackDiscovery& tracks, const Json& server,
                                                           int64_t server_id, std::string_view content_type,
                                                           std::string_view kind, int64_t content_id,
                                                           std::stop_token cancel) {
-  const std::string address = Text(Member(server, "server_url")).value_or("");
-  const std::string user = Text(Member(server, "username")).value_or("");
+  const std::string address = Text(XtreamValues::Member(server, "server_url")).value_or("");
+  const std::string user = Text(XtreamValues::Member(server, "username")).value_or("");
   const std::string password = providers::Servers::PasswordOf(&server, secrets);
   std::vector<std::string> extensions;
   if (content_type == "live") {

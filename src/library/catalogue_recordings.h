@@ -18,7 +18,7 @@
 
 namespace morvanta::library {
 
-class RecordingEndpoints {
+class CatalogueRecordings {
  public:
   // The extensions tried for a live channel, in this order.
   static constexpr std::array<std::string_view, 2> kLiveExtensions{"ts", "m3u8"};
