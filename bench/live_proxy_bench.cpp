@@ -320,7 +320,7 @@ void RewriteTime() {
   const auto start = Clock::now();
   std::size_t size = 0;
   for (int i = 0; i < kRounds; ++i)
-    size += live::PlaylistRewriter::Rewrite(playlist, "http://tv.example:8080/live/u/p/1.m3u8", mapper).size();
+    size += live::PlaylistRewriter::Rewrite(playlist, "http://tv.example:8080/live/u/p/1.m3u8", mapper)->size();
   std::printf("rewrite of a 1,000-line playlist: %.3f ms (%zu bytes out)  (%s)\n", Ms(Clock::now() - start) / kRounds,
               size / kRounds, LoadAverage().c_str());
   std::fflush(stdout);

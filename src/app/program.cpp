@@ -35,6 +35,7 @@
 #include "host/http_server.h"
 #include "host/log.h"
 #include "host/pipeline.h"
+#include "host/reply_limits.h"
 #include "host/token_guard.h"
 #include "library/chosen_folders.h"
 #include "library/download_fetcher.h"
@@ -328,7 +329,8 @@ int Run(int argc, char** argv) {
   pipeline.Use(std::make_shared<HlsFiles>(s.paths.hls_dir));
   contract::HealthRoute::Map(router, instance);
   api::sources::MapSourceRoutes(router, {*s.database, *s.secrets, *s.xtream_api, *s.sync, *s.background,
-                                         *s.playlist_fetcher, *s.clock, *s.image_cache, *s.recordings});
+                                         *s.playlist_fetcher, *s.clock, *s.image_cache, *s.recordings,
+                                         *s.downloads});
   api::catalogue::MapCatalogue(router, {*s.database, *s.clock, *s.secrets, *s.xtream_api, *s.tmdb_ratings,
                                         *s.epg_importer, *s.xtream_epg, *s.background, *s.remux_sessions, s.port});
   api::playback::MapPlayback(router, {*s.database, *s.secrets, *s.signer, *s.live_upstream, *s.live_hls_memory,
@@ -347,7 +349,6 @@ int Run(int argc, char** argv) {
 
   LogLine("[startup] API token file: " + s.token->File().string());
   LogLine("[startup] Database: " + s.paths.db_path.string());
-  LogLine("[startup] Listening on http://127.0.0.1:" + std::to_string(s.port.value));
 
   // Serve until SIGINT or SIGTERM.
   for (auto* service : s.hosted) service->Start();
@@ -357,11 +358,24 @@ int Run(int argc, char** argv) {
   options.body_cap = [&router, token_guard](const Request& head) -> std::uint64_t {
     return HostCheckStage::Admits(head) && token_guard->Admits(head) ? router.MaxBodyBytes(head) : 0;
   };
-  // Segment requests wait on the provider and then stream: they never hold a worker.
-  options.streamed = [&router](const Request& request) { return router.OpensStream(request); };
+  // Segment requests wait on the provider and then stream: they never hold a worker. Only a
+  // request that will be let in (Host, token, signature) is a stream.
+  options.streamed = [&router, token_guard](const Request& request) {
+    return HostCheckStage::Admits(request) && token_guard->Admits(request) && router.OpensStream(request);
+  };
+  // Requests that wait on providers never hold the workers that answer local ones.
+  options.provider_account = [&router, token_guard](const Request& request) -> std::optional<std::string> {
+    if (!HostCheckStage::Admits(request) || !token_guard->Admits(request)) return std::nullopt;
+    return router.ProviderAccount(request);
+  };
+  options.max_streams = LoweredByEnvironment("RADO_MAX_STREAMS", options.max_streams);
+  options.head_time_limit = std::chrono::milliseconds(LoweredByEnvironment(
+      "RADO_HEAD_TIME_MS", static_cast<std::size_t>(options.head_time_limit.count())));
   RaiseDescriptorLimit();
   HttpServer server(options, [&pipeline](const Request& request) { return pipeline.Handle(request); });
   server.Start();
+  // Only now: a front end that connects on seeing this line finds the socket accepting.
+  LogLine("[startup] Listening on http://127.0.0.1:" + std::to_string(s.port.value));
 
   int received = 0;
   sigwait(&stop_signals, &received);

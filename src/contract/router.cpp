@@ -1,5 +1,7 @@
 #include "contract/router.h"
 
+#include "contract/query_string.h"
+
 #include <algorithm>
 
 namespace morvanta::contract {
@@ -29,9 +31,10 @@ std::uint64_t Router::MaxBodyBytes(const host::Request& head) const {
   return cap;
 }
 
-RouteOptions& RouteOptions::OpensStream() {
+RouteOptions& RouteOptions::OpensStream(std::function<bool(const host::Request&)> admitted) {
   if (!router_.routes_[index_].opens_stream) router_.stream_routes_.push_back(index_);
   router_.routes_[index_].opens_stream = true;
+  router_.routes_[index_].stream_admitted = std::move(admitted);
   return *this;
 }
 
@@ -41,9 +44,38 @@ bool Router::OpensStream(const host::Request& request) const {
   for (std::size_t index : stream_routes_) {
     const Route& route = routes_[index];
     RouteValues values;
-    if (host::EqualsIgnoreCase(route.method, request.method) && route.pattern.Match(segments, values)) return true;
+    if (host::EqualsIgnoreCase(route.method, request.method) && route.pattern.Match(segments, values))
+      return !route.stream_admitted || route.stream_admitted(request);
   }
   return false;
+}
+
+RouteOptions& RouteOptions::WaitsOnProvider(std::function<std::string(const host::Request&)> account) {
+  if (!router_.routes_[index_].waits_on_provider) router_.provider_routes_.push_back(index_);
+  router_.routes_[index_].waits_on_provider = true;
+  router_.routes_[index_].account_of = std::move(account);
+  return *this;
+}
+
+std::optional<std::string> Router::ProviderAccount(const host::Request& request) const {
+  if (provider_routes_.empty()) return std::nullopt;
+  const std::vector<std::string> segments = RoutePattern::SplitPath(request.path);
+  for (std::size_t index : provider_routes_) {
+    const Route& route = routes_[index];
+    RouteValues values;
+    if (!host::EqualsIgnoreCase(route.method, request.method) || !route.pattern.Match(segments, values)) continue;
+    if (route.account_of) return route.account_of(request);
+    for (const char* name : {"server_id", "serverId"}) {
+      const auto found = std::find_if(values.begin(), values.end(), [&](const auto& value) { return value.first == name; });
+      if (found != values.end()) return "server " + found->second;
+    }
+    const QueryString query = QueryString::Parse(request.query);
+    for (const char* name : {"server_id", "serverId"}) {
+      if (auto value = query.Get(name)) return "server " + *value;
+    }
+    return std::string();
+  }
+  return std::nullopt;
 }
 
 Router::Selection Router::Select(const host::Request& request) const {

@@ -57,8 +57,15 @@ class RouteOptions {
   // The longest body this route accepts; a longer one is answered 413 without being read.
   RouteOptions& MaxBodyBytes(std::uint64_t bytes);
   // The route may wait long on a provider and answers with a stream: the server runs it on its
-  // stream threads rather than on its fixed workers (OpensStream).
-  RouteOptions& OpensStream();
+  // stream threads rather than on its fixed workers (OpensStream), once `admitted` (when given)
+  // says the request passes the route's own checks (a signature, say). A request it refuses is
+  // not a stream: it runs on a worker, which refuses it quickly.
+  RouteOptions& OpensStream(std::function<bool(const host::Request&)> admitted = {});
+  // The route may wait long on a provider (its API, a playlist, media to inspect): the server runs
+  // it on its provider threads, with a limit per account, never on the workers that answer local
+  // routes (ProviderAccount). `account` names the account of a request; by default its
+  // "server_id" (or "serverId") route value or query item.
+  RouteOptions& WaitsOnProvider(std::function<std::string(const host::Request&)> account = {});
 
  private:
   Router& router_;
@@ -120,9 +127,13 @@ class Router {
   // match, 0 when none does. The server adapter asks it before reading a body.
   std::uint64_t MaxBodyBytes(const host::Request& head) const;
 
-  // Whether a route declared with OpensStream matches the request's path and method; the server
-  // adapter asks it to choose the thread a request runs on.
+  // Whether a route declared with OpensStream matches the request's path and method and admits
+  // it; the server adapter asks it to choose the thread a request runs on.
   bool OpensStream(const host::Request& request) const;
+
+  // The account whose provider the request may wait on, when its route was declared with
+  // WaitsOnProvider ("" when no account can be told); none for other requests.
+  std::optional<std::string> ProviderAccount(const host::Request& request) const;
 
   // Dispatch as the terminal handler of the request pipeline; the router must outlive it.
   std::function<host::Reply(const host::Request&)> Handler() const {
@@ -136,6 +147,9 @@ class Router {
     std::function<host::Reply(BindContext&)> invoke;
     std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
     bool opens_stream = false;
+    std::function<bool(const host::Request&)> stream_admitted;  // empty: every matching request
+    bool waits_on_provider = false;
+    std::function<std::string(const host::Request&)> account_of;
   };
   friend class RouteOptions;
 
@@ -150,6 +164,7 @@ class Router {
 
   std::vector<Route> routes_;
   std::vector<std::size_t> stream_routes_;  // the routes declared with OpensStream
+  std::vector<std::size_t> provider_routes_;  // the routes declared with WaitsOnProvider
   LogOrThrowExceptionHelper log_;
 };
 

@@ -38,6 +38,9 @@ constexpr std::size_t kStreamBuffer = 64 << 10;
 // piece fills from one or two reads; each transfer holds this much, so a stream costs about the
 // copy's piece and this.
 constexpr long kReceiveBuffer = 256 << 10;
+// Decoded bytes of a compressed body held back while its reader has no room for them, at most
+// (unless the request's own limit says otherwise).
+constexpr std::size_t kMaxHeldDecoded = 16 << 20;
 // Pooled transfer slots kept idle, each with its own cache of keep-alive connections.
 constexpr std::size_t kIdleSlots = 16;
 constexpr long kMaxRedirects = 50;
@@ -118,6 +121,12 @@ std::optional<int64_t> StraightBodyLength(const HeaderList& headers) {
   if (JoinedHeader(headers, "Transfer-Encoding") || (encoding && !EqualsIgnoreCase(TrimBlanks(*encoding), "identity")))
     return std::nullopt;
   return DeclaredLength(headers);
+}
+
+// The body is sent in a content coding (not "identity").
+bool Encoded(const HeaderList& headers) {
+  const auto encoding = JoinedHeader(headers, "Content-Encoding");
+  return encoding && !TrimBlanks(*encoding).empty() && !EqualsIgnoreCase(TrimBlanks(*encoding), "identity");
 }
 
 // The server keeps the connection open after this response.
@@ -284,6 +293,13 @@ struct HttpTransfer {
   std::unique_ptr<HttpBodySocket> raw;
   bool body_taken = false;
   std::size_t delivered = 0;  // body bytes handed out of the transfer so far
+  std::optional<std::size_t> max_body;  // HttpRequest::max_body
+  bool too_long = false;                // the body went past max_body: the transfer was stopped
+  bool decompress = false;              // HttpClientOptions::decompress
+  std::optional<bool> decoding;         // the library decodes the body (known once it arrives)
+  bool held_too_much = false;           // more decoded bytes waited unread than may be held
+  // ReadUpTo in progress: once more than this many bytes are held, the transfer is stopped.
+  std::optional<std::size_t> hold_at_most;
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   std::optional<std::chrono::milliseconds> timeout, budget;
@@ -356,11 +372,26 @@ struct HttpTransfer {
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<HttpTransfer*>(user);
     const std::size_t length = size * count;
+    // Returning less than `length` ends the transfer at once, the decoding of a compressed body
+    // included, so memory stays near the limit whatever the body's compression ratio.
+    if (t.max_body && length > *t.max_body - std::min(*t.max_body, t.delivered)) {
+      t.too_long = true;
+      return 0;
+    }
+    if (t.hold_at_most && t.body.size() - t.body_pos > *t.hold_at_most) return 0;
+    // A body the library decodes is never paused: paused, the library would go on decoding what
+    // it has read into memory of its own, without bound. What the reader has no room for is held
+    // back here instead, up to the request's limit or kMaxHeldDecoded; past that the transfer ends.
+    if (!t.decoding) t.decoding = t.decompress && Encoded(t.headers);
+    if (*t.decoding && (t.body.size() - t.body_pos) + length > t.max_body.value_or(kMaxHeldDecoded)) {
+      t.held_too_much = true;
+      return 0;
+    }
     if (!t.direct.empty()) {
       // A reader waits: its buffer first, what does not fit is held back for its next Read, and
       // once its buffer is full the transfer waits for that Read.
       const std::size_t room = t.direct.size() - t.direct_used;
-      if (room == 0) {
+      if (room == 0 && !*t.decoding) {
         t.paused = true;
         return CURL_WRITEFUNC_PAUSE;
       }
@@ -371,7 +402,7 @@ struct HttpTransfer {
       t.delivered += length;
       return length;
     }
-    if (t.body.size() - t.body_pos >= t.pause_above) {
+    if (t.body.size() - t.body_pos >= t.pause_above && !*t.decoding) {
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -450,6 +481,12 @@ struct HttpTransfer {
 
   // Throws what a finished, failed transfer means.
   [[noreturn]] void ThrowFailure(const std::stop_token& token) const {
+    if (too_long || (held_too_much && max_body))
+      throw HttpError(HttpFailure::Network,
+                      "The reply from " + log_url + " is longer than " + std::to_string(*max_body) + " bytes");
+    if (held_too_much)
+      throw HttpError(HttpFailure::Network, "The reply from " + log_url + " decodes to more than " +
+                                                std::to_string(kMaxHeldDecoded) + " bytes waiting to be read");
     if (peer_refused && (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_COULDNT_CONNECT))
       throw HttpError(HttpFailure::RefusedPeer, "The request to " + log_url + " was not sent: it would reach this machine");
     switch (result) {
@@ -536,6 +573,8 @@ std::unique_ptr<HttpTransfer> NewTransfer(const std::shared_ptr<HttpConnectionPo
   transfer->stall_limit = options.stall_limit;
   transfer->timeout = options.timeout;
   transfer->budget = request.budget;
+  transfer->max_body = request.max_body;
+  transfer->decompress = options.decompress;
   const auto now = SteadyClock::now();
   if (options.timeout) transfer->timeout_deadline = now + *options.timeout;
   if (request.budget) transfer->budget_deadline = now + *request.budget;
@@ -633,6 +672,11 @@ std::string HttpResponse::ReadUpTo(std::size_t limit, std::stop_token stop) {
   t.pause_above = std::numeric_limits<std::size_t>::max();
   t.Resume();
   auto over = [&t, limit] { return t.body.size() - t.body_pos > limit; };
+  t.hold_at_most = limit;
+  struct Reset {
+    HttpTransfer& t;
+    ~Reset() { t.hold_at_most.reset(); }
+  } reset{t};
   if (!t.finished && !over()) t.Pump(stop, Earliest(t.timeout_deadline, t.budget_deadline), over);
   if (!over() && t.result != CURLE_OK) t.ThrowFailure(stop);
   std::string out = t.body_pos == 0 ? std::move(t.body) : t.body.substr(t.body_pos);
@@ -807,7 +851,7 @@ HttpResponse HttpClient::Send(const HttpRequest& request, std::stop_token stop) 
 }
 
 bool HttpClient::OwnsConnections(const HttpRequest& request) const {
-  return options_.body_sockets && request.streamed && options_.peers == PeerPolicy::kAnyPeer;
+  return options_.body_sockets && request.streamed && !request.max_body && options_.peers == PeerPolicy::kAnyPeer;
 }
 
 HttpResponse HttpClient::SendThroughLibrary(const HttpRequest& request, const std::stop_token& stop) const {

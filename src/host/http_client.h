@@ -21,6 +21,7 @@
 namespace morvanta::host {
 
 class HttpConnectionPool;
+
 class HttpBodySocket;
 struct HttpTransfer;
 
@@ -66,7 +67,9 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(100);
   // Off: a redirect status comes back to the caller unchanged, with its Location header.
   bool follow_redirects = true;
-  // On: asks for "gzip, deflate, br" and hands back the decoded body.
+  // On: asks for "gzip, deflate, br" and hands back the decoded body. Decoded bytes that arrive
+  // while the reader has no room for them are held, up to the request's max_body (16 MiB without
+  // one); a body that decodes to more than that between two reads fails as a Network failure.
   bool decompress = false;
   // Sent with every request unless the request sets a header of the same name.
   HeaderList default_headers;
@@ -102,6 +105,11 @@ struct HttpRequest {
   // and ReadAll/ReadText, not streamed reads. Running out is a TimedOut failure, which the caller
   // tells from its own cancellation (that one throws OperationCancelled).
   std::optional<std::chrono::milliseconds> budget;
+  // The most bytes this request's body may have once decoded. Past it the transfer stops at once
+  // (nothing more is decoded or held) and the read fails as a Network failure whose message says
+  // the reply was too long. A request with a limit is never read straight from its connection.
+  // None: no limit.
+  std::optional<std::size_t> max_body;
   // The body will be streamed (HttpResponse::Read or TakeBody), not read whole: a client made with
   // `body_sockets` may then send the request on a kept connection and read the body straight from
   // its connection.
@@ -139,7 +147,9 @@ class HttpResponse {
   // bad bytes replaced, one leading byte-order mark removed).
   std::string ReadText(std::stop_token stop = {});
   // Like ReadAll, but stops once more than `limit` bytes have arrived: the result then holds
-  // more than `limit` bytes (at most one network read more) and the rest is left unread.
+  // more than `limit` bytes (at most one network read more, or for a compressed body what had
+  // been decoded when the reading began, within the bound of `decompress`, and one decoded piece)
+  // and the rest is neither read nor decoded.
   std::string ReadUpTo(std::size_t limit, std::stop_token stop = {});
   // The body, before any of it has been read, taken over from the transfer so that it is read
   // straight from its connection: for a streamed request of a client made with `body_sockets`, a

@@ -2,6 +2,7 @@
 #include "host/http_server.h"
 
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <condition_variable>
 #include <deque>
@@ -72,6 +73,7 @@ class InFlight {
 // whether the rest of the connection's input is dropped.
 struct BodyState {
   std::uint64_t cap = 0;
+  bool head_read = false;  // the head of the message being read has just been read whole
   std::string body;
   bool skipped = false;   // this message's body was not kept
   bool draining = false;  // a body was skipped unread: everything after it is dropped
@@ -275,6 +277,10 @@ constexpr std::chrono::minutes kWriteTimeLimit{10};
 // at most, in all and waiting for each next piece (checked once a second).
 constexpr std::chrono::seconds kLingerTime{5};
 constexpr std::chrono::seconds kLingerWait{2};
+// A request body must have arrived whole this long after its head.
+constexpr std::chrono::minutes kBodyTimeLimit{2};
+// The longest request head (request line and header lines).
+constexpr std::uint32_t kMaxHeadBytes = 64 * 1024;
 
 std::atomic<bool> g_accept_failing{false};
 void AcceptFailed(const std::error_code& error) {
@@ -304,6 +310,7 @@ int OnHeadersComplete(http_parser* parser) {
   BodyState& state = *t_parsing.state;
   state.body.clear();
   state.skipped = false;
+  state.head_read = true;
   const bool declared = parser->content_length != ULLONG_MAX && parser->content_length > 0;
   const bool chunked = (parser->flags & F_CHUNKED) != 0;
   if (!declared && !chunked) return 0;
@@ -400,6 +407,47 @@ void connection_t<Traits>::consume_data(const char* data, std::size_t length) {
       return;
     }
     const auto error = HTTP_PARSER_ERRNO(&parser);
+    if (error == HPE_HEADER_OVERFLOW && m_response_coordinator.empty() && !m_write_output_ctx.transmitting()) {
+      // A head past the parser's limit is answered 431 and the connection closed: the reply is
+      // written, the sending side shut, and what the client still sends is read and dropped (for
+      // kLingerWait at most) so that the closing does not reset the connection before the client
+      // has read the reply.
+      static constexpr std::string_view kTooLarge =
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      schedule_operation_timeout_callback(morvanta::host::kLingerWait, &connection_t::handle_read_timeout);
+      struct Drop {
+        connection_t* self;
+        std::shared_ptr<tcp_connection_ctx_base_t> keep;
+        std::shared_ptr<std::array<char, 16384>> sink;
+        void Next() const {
+          self->m_socket.async_read_some(asio_ns::buffer(*sink), asio_ns::bind_executor(self->get_executor(), *this));
+        }
+        void operator()(const asio_ns::error_code& error, std::size_t) const noexcept {
+          if (error_is_operation_aborted(error)) return;  // closed meanwhile
+          if (error) return self->close();               // the client has closed, or is gone
+          try {
+            Next();
+          } catch (...) {
+            self->close();
+          }
+        }
+      };
+      Drop drop{this, shared_from_this(), std::make_shared<std::array<char, 16384>>()};
+      asio_ns::async_write(m_socket, asio_ns::buffer(kTooLarge.data(), kTooLarge.size()),
+                           asio_ns::bind_executor(this->get_executor(), [drop](const asio_ns::error_code& write_error,
+                                                                               std::size_t) noexcept {
+                             if (error_is_operation_aborted(write_error)) return;
+                             if (write_error) return drop.self->close();
+                             asio_ns::error_code ignored;
+                             drop.self->m_socket.shutdown(asio_ns::ip::tcp::socket::shutdown_send, ignored);
+                             try {
+                               drop.Next();
+                             } catch (...) {
+                               drop.self->close();
+                             }
+                           }));
+      return;
+    }
     trigger_error_and_close([&] {
       return fmt::format("[connection:{}] parser error {}: {}", connection_id(), http_errno_name(error),
                          http_errno_description(error));
@@ -407,9 +455,14 @@ void connection_t<Traits>::consume_data(const char* data, std::size_t length) {
     return;
   }
   if (m_input.m_parser_ctx.m_message_complete) {
+    state.head_read = false;
     if (state.draining) m_input.m_buf.consumed_bytes(m_input.m_buf.length());
     on_request_message_complete();
   } else {
+    // The head's time limit is short (a client that sends nothing holds its connection only that
+    // long); once the head is whole, its body gets the longer one.
+    if (std::exchange(state.head_read, false) && m_response_coordinator.empty())
+      schedule_operation_timeout_callback(morvanta::host::kBodyTimeLimit, &connection_t::handle_read_timeout);
     consume_message();
   }
 }
@@ -670,16 +723,28 @@ class WorkerPool {
 class ElasticThreads {
  public:
   ~ElasticThreads() { JoinAll(); }
-  void Run(std::function<void()> job) {
+  // False, with the job neither queued nor run, when no thread is idle and none can be made (the
+  // system refuses one). True otherwise, also when the server has stopped (the job is then
+  // dropped unrun, as the workers drop theirs).
+  bool Run(std::function<void()>& job) {
     std::lock_guard lock(mutex_);
-    if (closed_) return;  // the server has stopped: the job is dropped unrun, as the workers drop theirs
+    if (closed_) return true;
     std::erase_if(threads_, [](const Thread& thread) { return thread.done->load(); });  // joins ended ones
-    jobs_.push_back(std::move(job));
     // Notified under the lock: the sleeper belongs to its thread, which may end as soon as it
     // can take the lock.
-    if (WakeLastIdle(idle_)) return;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({done, std::jthread([this, done] { Loop(*done); })});
+    if (!idle_.empty()) {
+      jobs_.push_back(std::move(job));
+      WakeLastIdle(idle_);
+      return true;
+    }
+    try {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      threads_.push_back({done, std::jthread([this, done] { Loop(*done); })});
+    } catch (const std::exception&) {
+      return false;
+    }
+    jobs_.push_back(std::move(job));  // the new thread waits for the lock before it looks
+    return true;
   }
   // Runs the jobs still queued, waits for every thread and takes no job from then on; the jobs'
   // stop tokens must have fired.
@@ -724,6 +789,127 @@ class ElasticThreads {
   bool closed_ = false;
   std::list<Thread> threads_;
 };
+
+// Threads for requests that wait on providers, made as they are needed up to a fixed number, with
+// at most a few running for one account at a time: the requests of an account that no longer
+// answers wait in its own queue, and the rest of the pool serves the other accounts. Jobs of one
+// account run in the order they came; accounts take turns.
+class AccountPool {
+ public:
+  AccountPool(std::size_t threads, std::size_t per_account)
+      : most_threads_(std::max<std::size_t>(1, threads)), per_account_(std::max<std::size_t>(1, per_account)) {}
+  ~AccountPool() { Stop(); }
+
+  // Queues `job` for `account`: it runs once a thread is free and fewer than the per-account
+  // number of jobs of the account are running.
+  void Post(const std::string& account, std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    Account& queue = accounts_[account];
+    queue.jobs.push_back(std::move(job));
+    ++queued_;
+    if (idle_ > 0) {
+      ready_.notify_one();
+      return;
+    }
+    // A thread is made only for a job that may run now, not for one that waits for its account.
+    if (queue.running + queue.jobs.size() <= per_account_ && threads_.size() < most_threads_) {
+      try {
+        threads_.emplace_back([this] { Loop(); });
+      } catch (const std::exception&) {
+        // The threads there are take the job once one is free.
+      }
+    }
+  }
+  // Lets the queued jobs run (their stop tokens have fired), then ends every thread.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  struct Account {
+    std::deque<std::function<void()>> jobs;
+    std::size_t running = 0;
+  };
+  // The next account that may run a job, after the one that ran last; none when none may.
+  std::map<std::string, Account>::iterator Next() {
+    auto start = accounts_.upper_bound(last_);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (auto it = pass == 0 ? start : accounts_.begin(); it != (pass == 0 ? accounts_.end() : start); ++it)
+        if (!it->second.jobs.empty() && it->second.running < per_account_) return it;
+    }
+    return accounts_.end();
+  }
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      auto next = Next();
+      if (next == accounts_.end()) {
+        if (stopping_ && queued_ == 0) return;
+        ++idle_;
+        ready_.wait(lock);
+        --idle_;
+        continue;
+      }
+      last_ = next->first;
+      auto job = std::move(next->second.jobs.front());
+      next->second.jobs.pop_front();
+      --queued_;
+      ++next->second.running;
+      const std::string account = next->first;
+      lock.unlock();
+      job();
+      job = nullptr;  // what the job held goes before the lock is taken again
+      lock.lock();
+      auto it = accounts_.find(account);
+      if (--it->second.running == 0 && it->second.jobs.empty()) accounts_.erase(it);
+      ready_.notify_all();  // a job of this account may run now
+    }
+  }
+  const std::size_t most_threads_;
+  const std::size_t per_account_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::map<std::string, Account> accounts_;
+  std::string last_;
+  std::size_t queued_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Streams under way (opening or copying) against their ceiling: each holds a slot from the moment
+// its request is let in until its copy ends or it turns out not to be a stream.
+class StreamSlots {
+ public:
+  explicit StreamSlots(std::size_t ceiling) : ceiling_(ceiling) {}
+  // A slot, or none when `ceiling` streams are under way.
+  std::shared_ptr<void> Take() {
+    std::size_t now = taken_.load();
+    do {
+      if (now >= ceiling_) return nullptr;
+    } while (!taken_.compare_exchange_weak(now, now + 1));
+    return std::shared_ptr<void>(this, [](StreamSlots* slots) { slots->taken_.fetch_sub(1); });
+  }
+
+ private:
+  const std::size_t ceiling_;
+  std::atomic<std::size_t> taken_{0};
+};
+
+// The reply to a stream that cannot start now: too many are under way or no thread can be made.
+Reply Busy() {
+  Reply reply = Reply::Status(503);
+  reply.headers.emplace_back("Retry-After", "1");
+  return reply;
+}
 
 // Bytes pulled from a stream and written to the client at a time.
 constexpr std::size_t kStreamPiece = 524288;
@@ -1172,12 +1358,14 @@ struct HttpServer::Impl {
   restinio::asio_ns::io_context io;
   std::unique_ptr<restinio::http_server_t<Traits>> server;
   std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<AccountPool> provider_work;
   // Requests that open streams, and the copies of streamed replies: two sets of threads, so that
   // a copy never runs on a thread that has just exchanged a request with the provider. The kernel
   // wakes such a thread on the CPU of the provider's sender, where a copy would wait for the
   // whole segment to be sent before it could read any of it.
   ElasticThreads stream_openers;
   ElasticThreads stream_copies;
+  std::unique_ptr<StreamSlots> stream_slots;
   FileSends file_sends{io};
   std::vector<std::thread> io_threads;
   std::atomic<int> bound_port{0};
@@ -1191,15 +1379,39 @@ struct HttpServer::Impl {
     auto request = std::make_shared<Request>(ToRequest(req, *gate));
     request->cancel = source->get_token();
     if (OpensStream(*request)) {
-      stream_openers.Run([this, req = std::move(req), request = std::move(request), source = std::move(source)] {
-        Work(req, *request, source);
-      });
+      // A stream past the ceiling, or one no thread can be made for, is turned away at once.
+      auto slot = stream_slots->Take();
+      std::function<void()> job = [this, req, request, source, slot] { Work(req, *request, source, slot); };
+      if (!slot || !stream_openers.Run(job)) Answer(req, *request, source, Busy());
+    } else if (auto account = ProviderAccount(*request)) {
+      provider_work->Post(*account, [this, req = std::move(req), request = std::move(request),
+                                     source = std::move(source)] { Work(req, *request, source, nullptr); });
     } else {
       workers->Post([this, req = std::move(req), request = std::move(request), source = std::move(source)] {
-        Work(req, *request, source);
+        Work(req, *request, source, nullptr);
       });
     }
     return restinio::request_accepted();
+  }
+
+  std::optional<std::string> ProviderAccount(const Request& request) const noexcept {
+    if (!options.provider_account) return std::nullopt;
+    try {
+      return options.provider_account(request);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+  // Sends a reply made without the handler.
+  void Answer(const restinio::request_handle_t& req, const Request& request,
+              const std::shared_ptr<std::stop_source>& source, const Reply& reply) {
+    in_flight.Remove(req->connection_id(), source);
+    try {
+      Send(req, reply, EqualsIgnoreCase(request.method, "HEAD"), file_sends);
+    } catch (const std::exception& e) {
+      LogLine(std::string("[startup] could not send a reply: ") + e.what());
+    }
   }
 
   bool OpensStream(const Request& request) const noexcept {
@@ -1211,8 +1423,9 @@ struct HttpServer::Impl {
     }
   }
 
+  // `slot`: the stream slot of a request that opens a stream, kept until its copy ends.
   void Work(const restinio::request_handle_t& req, const Request& request,
-            const std::shared_ptr<std::stop_source>& source) {
+            const std::shared_ptr<std::stop_source>& source, const std::shared_ptr<void>& slot) {
     const auto connection = req->connection_id();
     Reply reply;
     try {
@@ -1225,8 +1438,8 @@ struct HttpServer::Impl {
     const bool head = EqualsIgnoreCase(request.method, "HEAD");
     if (reply.stream && !head) {
       // The request stays in flight (its stop token live) until the copy ends.
-      auto copy = [this, req, reply = std::move(reply), stop = request.cancel, connection, source,
-                   loan = AskForSocket(req)]() mutable {
+      std::function<void()> copy = [this, req, reply = std::move(reply), stop = request.cancel, connection, source,
+                                     slot, loan = AskForSocket(req)]() mutable {
         try {
           CopyStream(req, reply, stop, std::move(loan));
         } catch (const std::exception& e) {
@@ -1234,7 +1447,8 @@ struct HttpServer::Impl {
         }
         in_flight.Remove(connection, source);
       };
-      stream_copies.Run(std::move(copy));
+      // No copy thread to be had: the copy runs on this thread instead.
+      if (!stream_copies.Run(copy)) copy();
       return;
     }
     in_flight.Remove(connection, source);
@@ -1259,11 +1473,20 @@ void HttpServer::Start() {
   if (impl.options.port < 0 || impl.options.port > 65535)
     throw std::runtime_error("cannot listen on " + impl.options.address + ":" + std::to_string(impl.options.port) +
                              ": ports run from 0 to 65535");
+  http_parser_set_max_header_size(kMaxHeadBytes);  // the parser's limit is one for the whole process
   impl.workers = std::make_unique<WorkerPool>(std::max<std::size_t>(1, impl.options.worker_threads));
+  impl.provider_work = std::make_unique<AccountPool>(impl.options.provider_threads, impl.options.provider_threads_per_account);
   impl.gate = std::make_unique<BodyGate>(impl.options.body_cap, impl.options.max_body_bytes);
-  const std::size_t max_connections =
-      impl.options.max_connections > 0 ? impl.options.max_connections : DefaultMaxConnections();
-  impl.open_connections = std::make_unique<OpenConnections>(max_connections);
+  DescriptorBudget budget{impl.options.max_connections, impl.options.max_streams};
+  if (impl.options.max_connections == 0) {
+    struct rlimit limit {};
+    const std::size_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+                                 ? std::size_t{4096}
+                                 : static_cast<std::size_t>(limit.rlim_cur);
+    budget = BudgetDescriptors(soft, impl.options.max_streams);
+  }
+  impl.open_connections = std::make_unique<OpenConnections>(budget.connections);
+  impl.stream_slots = std::make_unique<StreamSlots>(std::max<std::size_t>(1, budget.streams));
   restinio::server_settings_t<Traits> settings;
   settings.address(impl.options.address)
       .port(static_cast<std::uint16_t>(impl.options.port))
@@ -1275,7 +1498,7 @@ void HttpServer::Start() {
         options.set_option(restinio::asio_ns::ip::tcp::no_delay{true});
       })
       .handle_request_timeout(std::chrono::hours(24))
-      .read_next_http_message_timelimit(std::chrono::minutes(2))
+      .read_next_http_message_timelimit(impl.options.head_time_limit)
       .write_http_response_timelimit(kWriteTimeLimit)
       .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(impl.options.max_body_bytes))
       .connection_state_listener(std::make_shared<ConnectionListener>(&impl.in_flight, impl.gate.get(), impl.open_connections.get()))
@@ -1300,26 +1523,44 @@ void HttpServer::Start() {
     impl.io_threads.clear();
     AcceptorRegistry::Instance().Remove(impl.open_connections.get());
     impl.workers->Stop();
+    impl.provider_work->Stop();
     throw std::runtime_error("cannot listen on " + impl.options.address + ":" + std::to_string(impl.options.port) +
                              ": " + e.what());
   }
   impl.running = true;
 }
 
-std::size_t DefaultMaxConnections() {
-  constexpr std::size_t kReserve = 64;
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
-  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
-  return soft > kReserve + 16 ? soft - kReserve : 16;
+DescriptorBudget BudgetDescriptors(std::size_t soft_limit, std::size_t stream_ceiling) {
+  constexpr std::size_t kReserve = 128;
+  constexpr std::size_t kPerStream = 5;  // besides the stream's connection
+  constexpr std::size_t kLeast = 16;
+  const std::size_t available = soft_limit > kReserve + kLeast ? soft_limit - kReserve : kLeast;
+  DescriptorBudget budget;
+  budget.streams = std::max<std::size_t>(1, std::min(stream_ceiling, available / 2 / (kPerStream + 1)));
+  budget.connections = std::max(kLeast, available - std::min(available, budget.streams * kPerStream));
+  return budget;
+}
+
+std::uint64_t SoftLimitToAsk(std::uint64_t hard, bool hard_unlimited, bool macos, std::uint64_t open_max) {
+  if (macos && (hard_unlimited || hard > open_max)) return open_max;
+  return hard;
 }
 
 std::size_t RaiseDescriptorLimit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur != limit.rlim_max) {
+#if defined(__APPLE__)
+  constexpr bool kMacos = true;
+  constexpr std::uint64_t kOpenMax = OPEN_MAX;
+#else
+  constexpr bool kMacos = false;
+  constexpr std::uint64_t kOpenMax = 0;
+#endif
+  const auto wanted = static_cast<rlim_t>(
+      SoftLimitToAsk(static_cast<std::uint64_t>(limit.rlim_max), limit.rlim_max == RLIM_INFINITY, kMacos, kOpenMax));
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
     struct rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
+    raised.rlim_cur = wanted;
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(limit.rlim_cur);
@@ -1337,6 +1578,7 @@ void HttpServer::Stop() {
   impl.server->close_async([&closed] { closed.set_value(); }, [&closed](std::exception_ptr) { closed.set_value(); });
   closed.get_future().wait();
   impl.workers->Stop();
+  impl.provider_work->Stop();
   impl.stream_openers.JoinAll();  // before the copies: an opener may start one
   impl.stream_copies.JoinAll();
   impl.io.stop();

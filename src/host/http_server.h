@@ -12,10 +12,12 @@
 // Connections are limited (`max_connections`, by default the descriptor limit less a reserve for
 // files, clients and the database); further clients wait in the listen queue. An accept that
 // fails (no descriptor free, for example) is retried until it succeeds, with one log line.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/http_message.h"
@@ -29,6 +31,9 @@ using BodyCap = std::function<std::uint64_t(const Request& head)>;
 // Whether the request (head and body read) may wait long on another server and answer with a
 // stream (a provider's segment passed through).
 using OpensStream = std::function<bool(const Request& request)>;
+// The account whose provider the request (head and body read) may wait on; none for a request
+// that needs no provider.
+using ProviderAccount = std::function<std::optional<std::string>(const Request& request)>;
 
 struct HttpServerOptions {
   std::string address = "127.0.0.1";
@@ -41,14 +46,43 @@ struct HttpServerOptions {
   // of on a worker: however many of them wait on providers, the workers stay free for every
   // other request. Empty: every request runs on a worker (a stream is still copied elsewhere).
   OpensStream streamed;
-  std::size_t max_connections = 0;  // 0: from the descriptor limit (DefaultMaxConnections)
+  // Requests it names an account for run on the provider threads, never on the workers, so that
+  // providers that answer slowly or not at all never hold up local requests. At most
+  // `provider_threads` of them run at once, and at most `provider_threads_per_account` for one
+  // account (the rest of that account's requests wait their turn). Empty: none.
+  ProviderAccount provider_account;
+  std::size_t provider_threads = 64;
+  std::size_t provider_threads_per_account = 8;
+  // 0: both from the descriptor limit (BudgetDescriptors with `max_streams`); otherwise as given.
+  std::size_t max_connections = 0;
+  // Streams under way at most (requests `streamed` says true for, from then until their copies
+  // end); one more is answered 503 with Retry-After, as is one no thread can be made for.
+  std::size_t max_streams = 256;
+  // A connection that has not sent a whole request head this long after it opened, or after its
+  // last reply, is closed. A head longer than 64 KiB is answered 431 and the connection closed.
+  std::chrono::milliseconds head_time_limit = std::chrono::seconds(10);
 };
 
-// The soft descriptor limit less a reserve of 64 for files, provider clients and the database.
-std::size_t DefaultMaxConnections();
+// How a process's descriptors are shared between connections and streams.
+struct DescriptorBudget {
+  std::size_t connections = 0;
+  std::size_t streams = 0;
+};
 
-// Raises the process's soft descriptor limit to its hard limit (start-up calls it once); returns
-// the soft limit in force afterwards.
+// The budget of `soft_limit` descriptors: a reserve of 128 for files, provider clients and the
+// database; each stream holds up to 5 descriptors besides its connection's (the duplicate of the
+// client's socket it writes to, the provider's connection, its duplicate and the transfer's
+// wake-up pair), so streams get at most `stream_ceiling` and at most half of the rest, and
+// connections what is left. Descriptors then never run out before both limits are reached.
+DescriptorBudget BudgetDescriptors(std::size_t soft_limit, std::size_t stream_ceiling);
+
+// The soft descriptor limit to ask for, given the hard one: the hard limit; on macOS, whose
+// kernel refuses an unlimited soft limit, `open_max` (OPEN_MAX) when the hard limit is unlimited
+// or larger than that.
+std::uint64_t SoftLimitToAsk(std::uint64_t hard, bool hard_unlimited, bool macos, std::uint64_t open_max);
+
+// Raises the process's soft descriptor limit as far as the system lets it (SoftLimitToAsk;
+// start-up calls it once); returns the soft limit in force afterwards.
 std::size_t RaiseDescriptorLimit();
 
 class HttpServer {

@@ -230,7 +230,11 @@ void Downloads::Download(int64_t id, std::stop_token stop) {
   for (std::size_t n = 1; n <= count; ++n) {
     const DownloadCandidate& candidate = candidates[n - 1];
     const fs::path final_path = folder / DownloadRules::FileName(id, title, candidate.extension);
-    if (final_path.parent_path() != folder) continue;  // FileName never makes one; a guard all the same
+    if (!SameFolder(final_path.parent_path(), folder)) {  // FileName never makes one; a guard all the same
+      host::LogLine("[download] " + std::to_string(id) + " attempt " + std::to_string(n) + "/" +
+                    std::to_string(count) + " skipped: its file name would leave the downloads folder");
+      continue;
+    }
     const fs::path part = final_path.string() + ".part";
     host::LogLine("[download] " + std::to_string(id) + " attempt " + std::to_string(n) + "/" + std::to_string(count) +
                   " extension=" + candidate.extension);

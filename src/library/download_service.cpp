@@ -5,6 +5,7 @@
 
 #include "host/cancellation.h"
 #include "host/log.h"
+#include "host/periodic_timer.h"
 
 namespace morvanta::library {
 
@@ -38,25 +39,21 @@ void DownloadService::Reconcile() {
 
 void DownloadService::Execute(std::stop_token stop) {
   using std::chrono::milliseconds;
-  try {
-    auto next_tick = clock_.Now() + kPeriod;
-    std::chrono::milliseconds since_retry{0};
-    while (true) {
-      const auto wait = std::chrono::duration_cast<milliseconds>(next_tick - clock_.Now());
-      if (!clock_.SleepFor(std::max(wait, milliseconds(0)), stop) || stop.stop_requested()) return;
+  host::PeriodicTimer timer(clock_, kPeriod);
+  milliseconds since_retry{0};
+  while (timer.WaitForNextTick(stop)) {
+    since_retry += kPeriod;
+    const bool retry = since_retry >= kRetryEvery;
+    if (retry) since_retry = milliseconds(0);
+    try {
       downloads_.Pump(stop);
-      since_retry += kPeriod;
-      if (since_retry >= kRetryEvery) {
-        since_retry = milliseconds(0);
-        downloads_.RetryFailed(stop);
-      }
-      next_tick += kPeriod;
-      // A tick that fell during a long pass is delivered once, at once; no more pile up.
-      if (const auto now = clock_.Now(); next_tick < now) next_tick = now;
+      if (retry) downloads_.RetryFailed(stop);
+    } catch (const host::OperationCancelled&) {
+      return;
+    } catch (const std::exception& e) {
+      if (stop.stop_requested()) return;
+      host::LogLine(std::string("[download] a pass of the queue failed: ") + e.what());
     }
-  } catch (const host::OperationCancelled&) {
-  } catch (const std::exception& e) {
-    host::LogLine(std::string("[download] the queue stopped: ") + e.what());
   }
 }
 

@@ -28,7 +28,8 @@ class DownloadService final : public host::IHostedService {
   // Queues again the rows left "running"; prints how many. A failure is printed, never thrown.
   void Reconcile();
   // The loop until `stop` fires. Ticks never pile up: a tick missed during a long pass comes
-  // once, as soon as the pass ends. A failing pass ends the loop for good, with one line.
+  // once, as soon as the pass ends. A failing pass is printed ("[download] a pass of the queue
+  // failed: <message>") and the next one runs on time.
   void Execute(std::stop_token stop);
 
  private:

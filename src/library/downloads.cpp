@@ -147,6 +147,15 @@ int Downloads::Reconcile(std::stop_token cancel) {
   return changed;
 }
 
+void Downloads::LetGo(const Json& rows) {
+  if (!rows.is_array()) return;
+  for (const auto& row : rows) {
+    Cancel(download_rows::Int(row, "id"));
+    const std::string path = download_rows::Text(row, "file_path");
+    if (!path.empty() && download_rows::Text(row, "state") == "completed") published_.Remove(path);
+  }
+}
+
 void Downloads::ReapOrphanFiles() {
   namespace fs = std::filesystem;
   try {
@@ -156,15 +165,16 @@ void Downloads::ReapOrphanFiles() {
     for (const auto& row : database_.Query("SELECT file_path FROM downloads")) {
       const std::string path = download_rows::Text(row, "file_path");
       if (path.empty()) continue;
-      owned.insert(path);
-      owned.insert(path + ".part");
+      // Compared in one written form, whatever form the folder had when the row was made.
+      owned.insert(fs::path(path).lexically_normal().string());
+      owned.insert(fs::path(path + ".part").lexically_normal().string());
     }
     for (const auto& entry : fs::directory_iterator(folder)) {
       // Only plain files: a link named like a download is not one of ours.
       if (!entry.is_regular_file() || entry.is_symlink()) continue;
       const fs::path path = entry.path();
       const std::string name = path.filename().string();
-      if (owned.contains(path.string()) || !DownloadRules::WasWrittenByUs(name)) continue;
+      if (owned.contains(path.lexically_normal().string()) || !DownloadRules::WasWrittenByUs(name)) continue;
       const bool fragment = name.ends_with(".part");
       // A finished file is deleted only when this system published it: the folder may be one
       // the user chose, holding films of their own named like ours.

@@ -69,6 +69,10 @@ class IDownloads {
   // Start-up: rows left "running" without a run go back to "waiting"; stray fragments and
   // published files no row owns are removed. The number of rows queued again.
   virtual int Reconcile(std::stop_token cancel) = 0;
+  // For rows someone else has deleted (a reset), as they were read before ("id", "state",
+  // "file_path"): their runs are stopped without waiting, and the files of completed ones become
+  // the user's, so that no later sweep removes them. Their ".part" files are left to the sweep.
+  virtual void LetGo(const Json& rows) = 0;
 };
 
 class Downloads final : public IDownloads {
@@ -104,6 +108,7 @@ class Downloads final : public IDownloads {
   void StopRunning() override;
   int RetryFailed(std::stop_token cancel) override;
   int Reconcile(std::stop_token cancel) override;
+  void LetGo(const Json& rows) override;
 
   // The limits in force: the defaults with "downloads_max_bytes" (> 0) and "downloads_at_once"
   // (≥ 1) from `config` where they hold finite numbers.

@@ -14,11 +14,21 @@ std::filesystem::path FullFolderPath(std::string_view folder) {
   std::error_code error;
   auto full = std::filesystem::absolute(std::filesystem::path(std::string(folder)), error);
   if (error) full = std::filesystem::path(std::string(folder));
-  return full.lexically_normal();
+  return WithoutFinalSeparator(full.lexically_normal());
+}
+
+std::filesystem::path WithoutFinalSeparator(std::filesystem::path folder) {
+  // "/a/b/" names the folder "/a/b"; the root keeps its one separator.
+  while (!folder.empty() && !folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  return folder;
+}
+
+bool SameFolder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return WithoutFinalSeparator(a.lexically_normal()) == WithoutFinalSeparator(b.lexically_normal());
 }
 
 FolderChoice::FolderChoice(bool fixed, std::filesystem::path default_folder)
-    : fixed_(fixed), default_(std::move(default_folder)), current_(default_) {}
+    : fixed_(fixed), default_(WithoutFinalSeparator(default_folder.lexically_normal())), current_(default_) {}
 
 FolderChoice::FolderChoice(const FolderChoice& other)
     : fixed_(other.fixed_), default_(other.default_), current_(other.Current()) {}

@@ -15,11 +15,18 @@ bool IsBlankFolder(std::string_view folder);
 // True when `folder` is present and not blank.
 bool IsGivenFolder(const std::optional<std::string_view>& folder);
 
-// `folder` made absolute against the working folder, with "." and ".." resolved lexically.
+// `folder` made absolute against the working folder, with "." and ".." resolved lexically and
+// without a final separator ("/a/./b/" gives "/a/b").
 std::filesystem::path FullFolderPath(std::string_view folder);
+// `folder` without its final separator(s); the root stays as it is.
+std::filesystem::path WithoutFinalSeparator(std::filesystem::path folder);
+// True when the two paths name the same folder as written: "." segments, ".." segments and
+// final separators do not count. Links are not followed.
+bool SameFolder(const std::filesystem::path& a, const std::filesystem::path& b);
 
 class FolderChoice {
  public:
+  // The default is kept in its plain form (see WithoutFinalSeparator).
   FolderChoice(bool fixed, std::filesystem::path default_folder);
   FolderChoice(const FolderChoice& other);
   FolderChoice& operator=(const FolderChoice& other);

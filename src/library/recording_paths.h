@@ -3,6 +3,7 @@
 // folder beside the data or under the user's videos. No folder is created here.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "host/app_paths.h"
@@ -18,6 +19,14 @@ class RecordingPaths : public FolderChoice {
 
   // Reads "RADO_RECORDINGS_DIR", "RADO_DATA_DIR" and the user's videos and home folders.
   static RecordingPaths Resolve(const host::AppPaths& paths, std::optional<std::string_view> chosen);
+
+  // The user's videos folder on Linux: `variable` (XDG_VIDEOS_DIR) when it is an absolute path;
+  // else the XDG_VIDEOS_DIR line of "user-dirs.dirs" in `config_home` (XDG_CONFIG_HOME, when
+  // absolute) or in `home`/.config, as desktops write it ("$HOME/Videos" or an absolute path in
+  // double quotes); none when neither names one. Reads only that file.
+  static std::optional<std::filesystem::path> LinuxVideosFolder(const std::optional<std::string>& variable,
+                                                                const std::optional<std::string>& config_home,
+                                                                const std::optional<std::filesystem::path>& home);
 
   // The first rule that applies: the variable's full path; `chosen`'s full path; "recordings"
   // in the data folder when "RADO_DATA_DIR" set it; "Morvanta" in the videos folder; "Videos" /

@@ -51,8 +51,7 @@ void RecordingReaperService::Execute(std::stop_token stop) {
       return;
     } catch (const std::exception& e) {
       if (stop.stop_requested()) return;
-      host::LogLine(std::string("[recording] the recording reaper stopped: ") + e.what());
-      return;
+      host::LogLine(std::string("[recording] a recording reaper pass failed: ") + e.what());
     }
   }
 }

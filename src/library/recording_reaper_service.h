@@ -27,7 +27,8 @@ class RecordingReaperService final : public host::IHostedService {
   void Stop() override;
 
   // The loop, until `stop` fires: a reap every 60 s on the clock, the first 60 s after it began.
-  // A failing reap is printed and ends the loop.
+  // A failing reap is printed ("[recording] a recording reaper pass failed: <message>") and the
+  // next one runs on time.
   void Execute(std::stop_token stop);
 
  private:

@@ -388,7 +388,7 @@ int64_t Recordings::PlayableMs(const Json& row, int64_t now, std::optional<milli
 
 int64_t Recordings::ProbeDurationMs(const std::string& path, std::stop_token cancel) {
   if (path.empty() || FileLength(path) == 0) return 0;
-  const auto info = inspector_.Inspect(path, media::MediaInspection::LocalFile(), cancel);
+  const auto info = inspector_.Inspect(path, media::MediaInspection::RecordedFile(), cancel);
   return info ? info->duration_ms : 0;
 }
 

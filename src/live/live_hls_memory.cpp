@@ -12,6 +12,10 @@ void MoveToEnd(std::list<std::string>& list, const std::string& address) {
   list.push_back(address);
 }
 
+// Only what a 200 answer showed lasts: a refusal or a provider that could not be asked says
+// nothing about the address once the moment has passed.
+bool Lasting(HlsAnswer answer) { return answer == HlsAnswer::Yes || answer == HlsAnswer::No; }
+
 }  // namespace
 
 std::optional<bool> LiveHlsMemory::Known(const std::string& address) {
@@ -24,7 +28,7 @@ std::optional<bool> LiveHlsMemory::Known(const std::string& address) {
 bool LiveHlsMemory::ServesHls(ILiveUpstream& upstream, const std::string& address, std::stop_token stop) {
   if (auto known = Known(address)) return *known;
   const HlsAnswer answer = LiveProxy::AnswersPlaylist(upstream, address, stop);
-  if (answer == HlsAnswer::Unknown) return false;
+  if (!Lasting(answer)) return false;
   Remember(address, answer == HlsAnswer::Yes);
   return answer == HlsAnswer::Yes;
 }
@@ -32,7 +36,7 @@ bool LiveHlsMemory::ServesHls(ILiveUpstream& upstream, const std::string& addres
 LiveWarmOutcome LiveHlsMemory::Warm(ILiveUpstream& upstream, const std::string& address, std::stop_token stop) {
   if (auto known = Known(address)) return {true, *known};
   const HlsAnswer answer = LiveProxy::AnswersPlaylist(upstream, address, stop);
-  if (answer == HlsAnswer::Unknown) return {false, false};
+  if (!Lasting(answer)) return {false, false};
   Remember(address, answer == HlsAnswer::Yes);
   KeepNewest(address);
   return {true, answer == HlsAnswer::Yes};

@@ -2,7 +2,8 @@
 // Remembers, per provider address, whether it answers with an HLS playlist, so that handing out
 // a live channel's address need not ask the provider each time. At most 200 answers are kept
 // (least recently remembered dropped first); of the answers the warm-up obtained ("warmed"),
-// only the two newest stay. Answers the provider could not give are never remembered.
+// only the two newest stay. Only what a 200 answer showed is remembered: a refusal (any other
+// status) and a provider that could not be asked are answered for that call alone.
 #include <list>
 #include <mutex>
 #include <optional>
@@ -26,12 +27,12 @@ class LiveHlsMemory {
   static constexpr std::size_t kMaxAnswers = 200;
   static constexpr std::size_t kMaxWarmed = 2;
 
-  // The remembered answer, else asks the provider (LiveProxy::AnswersPlaylist); an answer it
-  // could not give is false for this call and asked again next time. The caller's cancellation
-  // propagates.
+  // The remembered answer, else asks the provider (LiveProxy::AnswersPlaylist); a refusal or an
+  // answer it could not give is false for this call and asked again next time. The caller's
+  // cancellation propagates.
   bool ServesHls(ILiveUpstream& upstream, const std::string& address, std::stop_token stop);
   // As ServesHls, but a newly learned answer is marked warmed; (false, false) when the provider
-  // could not answer. A remembered answer is returned without being marked.
+  // refused or could not answer. A remembered answer is returned without being marked.
   LiveWarmOutcome Warm(ILiveUpstream& upstream, const std::string& address, std::stop_token stop);
   // Forgets every answer.
   void Forget();

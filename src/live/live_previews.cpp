@@ -202,7 +202,15 @@ void LivePreviews::WalkBody(std::stop_token cancel) {
       break;
     }
     line_.Renew(kHolder, kLease);
-    Take(*id, cancel);
+    try {
+      Take(*id, cancel);
+    } catch (const host::OperationCancelled&) {
+      throw;
+    } catch (const std::exception& failure) {
+      if (cancel.stop_requested()) throw host::OperationCancelled();
+      // One channel's failure (its account row, its frame, the database) leaves the others to do.
+      host::LogLine("[preview] channel " + std::to_string(*id) + " failed: " + failure.what());
+    }
   }
 }
 

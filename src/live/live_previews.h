@@ -3,8 +3,9 @@
 // background walk. When the front end asks for pictures of some channels, their ids are queued
 // and one walk at a time takes them off the queue: it leases the provider line as "previews",
 // grabs one frame of each channel through the process's own segment route and stores it as
-// profile 0's still; a channel the check set at start-up refuses is passed over. The walk gives way as soon as anybody else holds the line, and a viewer
-// about to play stops it outright (Stop).
+// profile 0's still; a channel the check set at start-up refuses is passed over. The walk gives
+// way as soon as anybody else holds the line, and a viewer about to play stops it outright
+// (Stop). A channel whose picture fails is logged and the walk goes on with the next.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

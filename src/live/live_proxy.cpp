@@ -88,7 +88,13 @@ PlaylistOutcome LiveProxy::LoadPlaylist(ILiveUpstream& upstream, std::string_vie
             ", starting " + Preview(body->text));
     return Failed(kAddressUnexpected);
   }
-  return {200, std::nullopt, PlaylistRewriter::Rewrite(body->text, base, mapper)};
+  auto rewritten = PlaylistRewriter::Rewrite(body->text, base, mapper);
+  if (!rewritten) {
+    LogLine("[live] playlist " + logged + " was not rewritten: it would have been longer than " +
+            std::to_string(PlaylistRewriter::kMaxRewrittenBytes) + " bytes");
+    return Failed(kAddressUnexpected);
+  }
+  return {200, std::nullopt, std::move(*rewritten)};
 }
 
 HlsAnswer LiveProxy::AnswersPlaylist(ILiveUpstream& upstream, std::string_view address, std::stop_token stop) {
@@ -96,7 +102,7 @@ HlsAnswer LiveProxy::AnswersPlaylist(ILiveUpstream& upstream, std::string_view a
       stop,
       [&] {
         auto response = upstream.Get(address, kQuestionBudget, stop);
-        if (response->StatusCode() != 200) return HlsAnswer::No;
+        if (response->StatusCode() != 200) return HlsAnswer::Refused;
         const UpstreamText body = response->ReadText(kMaxPlaylistBytes, stop);
         return !body.cut && body.text.find("#EXTM3U") != std::string::npos ? HlsAnswer::Yes : HlsAnswer::No;
       },

@@ -34,7 +34,10 @@ struct SegmentOutcome {
   std::unique_ptr<IUpstreamResponse> response;
 };
 
-enum class HlsAnswer { Yes = 0, No = 1, Unknown = 2 };
+// Yes and No are what a 200 answer showed; Refused is a status other than 200 (not HLS for this
+// request, but it says nothing lasting: a provider refuses briefly while a line is held, on 429
+// or a 5xx); Unknown is a provider that could not be asked.
+enum class HlsAnswer { Yes = 0, No = 1, Unknown = 2, Refused = 3 };
 
 class LiveProxy {
  public:
@@ -56,7 +59,8 @@ class LiveProxy {
   static PlaylistOutcome LoadPlaylist(ILiveUpstream& upstream, std::string_view address, const AddressMapper& mapper,
                                       std::stop_token stop);
   // Yes when `address` answers 200 with a body containing "#EXTM3U" (within 8 MiB); No for
-  // another status or body; Unknown when the provider could not be asked (15 s budget).
+  // another body with 200; Refused for another status; Unknown when the provider could not be
+  // asked (15 s budget).
   static HlsAnswer AnswersPlaylist(ILiveUpstream& upstream, std::string_view address, std::stop_token stop);
   // Opens the segment at `address` (30 s budget until the headers). 200 with the unread response,
   // else 502 "live.stream_cut" (the response released before returning).

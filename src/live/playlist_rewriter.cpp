@@ -1,6 +1,7 @@
 #include "live/playlist_rewriter.h"
 
-#include <vector>
+#include <algorithm>
+#include <utility>
 
 #include "contract/unicode_text.h"
 #include "host/http_message.h"
@@ -11,30 +12,20 @@ namespace {
 
 using contract::UnicodeText;
 
-// Every recognised line end replaced by LF. The text is UTF-8, so NEL, LS and PS arrive as
-// their multi-byte forms, which no other character's bytes can imitate.
-std::string UnifyLineEnds(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+// Where the line starting at `from` ends, and where the next one starts (both text.size() for the
+// last line). Every recognised line end counts: LF, CR LF, CR, form feed, NEL, LS and PS. The text
+// is UTF-8, so NEL, LS and PS arrive as their multi-byte forms, which no other character's bytes
+// can imitate.
+std::pair<std::size_t, std::size_t> LineAt(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (c == '\f') {
-      out.push_back('\n');
-    } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\x85') {
-      out.push_back('\n');
-      ++i;
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out.push_back('\n');
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
+    if (c == '\n' || c == '\f') return {i, i + 1};
+    if (c == '\r') return {i, i + 1 < text.size() && text[i + 1] == '\n' ? i + 2 : i + 1};
+    if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\x85') return {i, i + 2};
+    if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9'))
+      return {i, i + 3};
   }
-  return out;
+  return {text.size(), text.size()};
 }
 
 std::string Resolve(std::string_view reference, std::optional<std::string_view> base) {
@@ -54,36 +45,29 @@ bool CarriesAddressAttribute(std::string_view line) {
 
 }  // namespace
 
-std::string PlaylistRewriter::Rewrite(std::string_view playlist, std::optional<std::string_view> base,
-                                      const AddressMapper& mapper) {
-  const std::string text = UnifyLineEnds(playlist);
-  std::vector<std::string_view> pieces;
-  std::string_view rest = text;
-  while (true) {
-    const auto lf = rest.find('\n');
-    if (lf == std::string_view::npos) {
-      pieces.push_back(rest);
-      break;
-    }
-    pieces.push_back(rest.substr(0, lf));
-    rest.remove_prefix(lf + 1);
-  }
-  if (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
-
+std::optional<std::string> PlaylistRewriter::Rewrite(std::string_view playlist, std::optional<std::string_view> base,
+                                                     const AddressMapper& mapper, std::size_t max_bytes) {
+  // The lines are read straight from the playlist and written once, into the result.
   std::string out;
-  out.reserve(text.size() + text.size() / 2);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    const std::string_view piece = pieces[i];
+  out.reserve(std::min(max_bytes, playlist.size() + playlist.size() / 2));
+  for (std::size_t from = 0, index = 0;; ++index) {
+    if (out.size() > max_bytes) return std::nullopt;
+    const auto [end, next] = LineAt(playlist, from);
+    const std::string_view piece = playlist.substr(from, end - from);
+    from = next;
+    if (end == playlist.size() && piece.empty()) break;  // no line after the last line end
+    if (index > 0) out.push_back('\n');
     const std::string_view t = UnicodeText::TrimWhiteSpace(piece);
     if (!t.empty() && t.front() != '#') {
       if (auto mapped = mapper(Resolve(t, base))) out.append(*mapped);
+      if (end == playlist.size()) break;
       continue;
     }
     constexpr std::string_view kUri = "URI=\"";
     const auto uri = t.find(kUri);
     if (t.size() < 10 || !CarriesAddressAttribute(t) || uri == std::string_view::npos) {
       out.append(piece);
+      if (end == playlist.size()) break;
       continue;
     }
     const std::size_t value_start = uri + kUri.size();
@@ -94,7 +78,9 @@ std::string PlaylistRewriter::Rewrite(std::string_view playlist, std::optional<s
     if (auto mapped = mapper(Resolve(value, base))) out.append(*mapped);
     out.push_back('"');
     if (close != std::string_view::npos) out.append(t.substr(close + 1));
+    if (end == playlist.size()) break;
   }
+  if (out.size() > max_bytes) return std::nullopt;
   return out;
 }
 

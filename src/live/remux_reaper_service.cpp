@@ -4,6 +4,7 @@
 
 #include "host/cancellation.h"
 #include "host/log.h"
+#include "host/periodic_timer.h"
 
 namespace morvanta::live {
 
@@ -24,12 +25,16 @@ void RemuxReaperService::Stop() {
 }
 
 void RemuxReaperService::Loop(std::stop_token stop) {
-  try {
-    while (clock_.SleepFor(kInterval, stop)) sessions_.Reap();
-  } catch (const host::OperationCancelled&) {
-    // Shutting down.
-  } catch (const std::exception& e) {
-    host::LogLine(std::string("[remux] the session reaper stopped: ") + e.what());
+  host::PeriodicTimer timer(clock_, kInterval);
+  while (timer.WaitForNextTick(stop)) {
+    try {
+      sessions_.Reap();
+    } catch (const host::OperationCancelled&) {
+      return;  // shutting down
+    } catch (const std::exception& e) {
+      if (stop.stop_requested()) return;
+      host::LogLine(std::string("[remux] a session reaper pass failed: ") + e.what());
+    }
   }
 }
 

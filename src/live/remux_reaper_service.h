@@ -1,7 +1,8 @@
 #pragma once
 // The hosted service that reaps playback sessions: it purges orphan folders once at start, runs a
-// reaping pass every 5 minutes on the injectable clock (the first 5 minutes after start), and
-// stops every session at shutdown, leaving the HLS folder empty.
+// reaping pass every 5 minutes on the injectable clock (the first 5 minutes after start, then on
+// a fixed period however long a pass takes), and stops every session at shutdown, leaving the
+// HLS folder empty.
 #include <chrono>
 #include <thread>
 
@@ -20,7 +21,8 @@ class RemuxReaperService final : public host::IHostedService {
   RemuxReaperService(const RemuxReaperService&) = delete;
   RemuxReaperService& operator=(const RemuxReaperService&) = delete;
 
-  // Purges orphan folders, then starts the loop. A pass that fails ends the loop with a line.
+  // Purges orphan folders, then starts the loop. A pass that fails is logged and the next one
+  // runs on time; only Stop ends the loop.
   void Start() override;
   // Ends the loop, waits for it, then stops every session.
   void Stop() override;

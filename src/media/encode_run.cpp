@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 
 #include "host/cancellation.h"
 #include "host/log.h"
@@ -18,6 +19,7 @@
 #include "media/hls_output.h"
 #include "media/rendition_alignment.h"
 #include "media/run_lifetime.h"
+#include "media/segment_schedule.h"
 #include "media/source_streams.h"
 #include "media/stream_choice.h"
 #include "media/stream_copy.h"
@@ -59,6 +61,9 @@ struct Leg {
   FrameHandle filtered;
   bool converts = false;
   AVRational encoder_time_base{1, 1};
+  // On the converted picture leg of a run that starts a new playlist: the frames made key frames,
+  // where the output's segments begin.
+  std::optional<SegmentSchedule> key_frames;
 
   Leg() = default;
   Leg(Leg&&) = default;
@@ -137,9 +142,18 @@ class Encoder {
     if (s_.lifetime.Stopping()) return Canceled();
 
     std::filesystem::create_directories(output.session_directory);
-    OptionDictionary options = OptionDictionary::From(
-        HlsOutput::MuxerOptions(output, StreamChoice::Carries(kinds, carried, TrackKind::Video),
-                                StreamChoice::Carries(kinds, carried, TrackKind::Audio)));
+    const bool carries_video = StreamChoice::Carries(kinds, carried, TrackKind::Video);
+    const bool new_playlist = HlsOutput::StartsNewPlaylist(output, carries_video);
+    SegmentSchedule cuts;
+    if (new_playlist)
+      for (Leg& leg : legs)
+        if (kinds[static_cast<std::size_t>(leg.track.input_index)] == TrackKind::Video) {
+          leg.track.cuts = &cuts;  // the muxer cuts by its first picture stream
+          if (leg.converts) leg.key_frames.emplace();
+          break;
+        }
+    OptionDictionary options = OptionDictionary::From(HlsOutput::MuxerOptions(
+        output, carries_video, StreamChoice::Carries(kinds, carried, TrackKind::Audio), new_playlist));
     error = FFmpegError::From(av_.avformat_write_header(out, options.Address()), "avformat_write_header");
     if (!error.Succeeded()) {
       error.about_output_header = true;
@@ -434,6 +448,9 @@ class Encoder {
       if (result < 0) return FFmpegError::From(result, "av_buffersink_get_frame");
       filtered->time_base = av_.av_buffersink_get_time_base(sink);
       filtered->pict_type = AV_PICTURE_TYPE_NONE;
+      if (leg.key_frames && filtered->pts != AV_NOPTS_VALUE &&
+          leg.key_frames->Take(av_.av_rescale_q(filtered->pts, filtered->time_base, Track::kTimeBase)))
+        filtered->pict_type = AV_PICTURE_TYPE_I;
       const FFmpegError delivered = Deliver(leg, filtered, spare, out);
       av_.av_frame_unref(filtered);
       if (!delivered.Succeeded()) return delivered;

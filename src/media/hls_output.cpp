@@ -51,15 +51,15 @@ OptionList HlsOutput::SourceOptions(const RemuxPlan& plan) {
   return ProviderSourceOptions(plan.OverHttp(), plan.user_agent, {.on_errors = true, .delay_max_seconds = 5});
 }
 
-OptionList HlsOutput::MuxerOptions(const RemuxPlan& plan, bool carries_video, bool carries_sound) {
+OptionList HlsOutput::MuxerOptions(const RemuxPlan& plan, bool carries_video, bool carries_sound, bool new_playlist) {
   OptionList options = {{"hls_time", "3"}, {"hls_init_time", "1"}};
   if (plan.SlidingWindow()) {
     options.emplace_back("hls_list_size", std::to_string(plan.rewind_segment_count));
-    options.emplace_back("hls_flags", "append_list+delete_segments");
+    options.emplace_back("hls_flags", new_playlist ? "delete_segments" : "append_list+delete_segments");
     options.emplace_back("hls_allow_cache", "0");
   } else {
     options.emplace_back("hls_list_size", "0");
-    options.emplace_back("hls_flags", "append_list");
+    if (!new_playlist) options.emplace_back("hls_flags", "append_list");
     options.emplace_back("hls_playlist_type", "event");
     options.emplace_back("hls_allow_cache", "1");
   }
@@ -70,6 +70,13 @@ OptionList HlsOutput::MuxerOptions(const RemuxPlan& plan, bool carries_video, bo
   }
   options.emplace_back("hls_segment_filename", SegmentTemplate(plan));
   return options;
+}
+
+bool HlsOutput::StartsNewPlaylist(const RemuxPlan& plan, bool carries_video) {
+  if (!carries_video) return false;
+  std::error_code error;
+  const auto variant = Joined(plan.session_directory, plan.Subtitles() ? "stream_0.m3u8" : "stream.m3u8");
+  return !std::filesystem::exists(variant, error) && !error;
 }
 
 std::string HlsOutput::StreamMap(bool video, bool sound) {

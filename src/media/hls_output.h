@@ -29,10 +29,16 @@ class HlsOutput {
   // Reconnect options, the User-Agent and the certificate check for an HTTP source; then
   // "fflags" = "+genpts+discardcorrupt" for every source.
   static OptionList SourceOptions(const RemuxPlan& plan);
-  // Segment length 3 s; a sliding window that deletes older segments for a live plan with a rewind
-  // window, else an event playlist that keeps every segment; the stream map with subtitles; the
-  // fMP4 options; the segment template.
-  static OptionList MuxerOptions(const RemuxPlan& plan, bool carries_video, bool carries_sound);
+  // Segment length 3 s, the first 1 s; a sliding window that deletes older segments for a live
+  // plan with a rewind window, else an event playlist that keeps every segment; the stream map with
+  // subtitles; the fMP4 options; the segment template. A run that continues an existing playlist
+  // appends to it ("append_list", with which libav cuts every segment at 3 s); a new playlist is
+  // written without it, so that libav honours the first segment's length.
+  static OptionList MuxerOptions(const RemuxPlan& plan, bool carries_video, bool carries_sound, bool new_playlist);
+  // True when a run of `plan` starts a new playlist: its output carries a picture and the session
+  // folder holds no playlist of the plan yet. An output without a picture is cut by time alone,
+  // which a new playlist would cut at 1 s throughout, so it is always appended.
+  static bool StartsNewPlaylist(const RemuxPlan& plan, bool carries_video);
   // "v:0" (with video), "a:0" (with sound), "s:0", "sgroup:subs", joined by ",".
   static std::string StreamMap(bool video, bool sound);
   static std::string SegmentTemplate(const RemuxPlan& plan);

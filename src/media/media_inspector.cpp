@@ -1,11 +1,19 @@
 #include "media/media_inspector.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 #include "host/cancellation.h"
+#include "media/ffmpeg_handles.h"
 #include "media/ffmpeg_runtime.h"
 #include "media/source_access.h"
 
 namespace morvanta::media {
 namespace {
+
+// How much of the end of a recording is read for its last timestamps.
+constexpr int64_t kTailBytes = 8 * 1024 * 1024;
 
 // Tags come from the file: invalid UTF-8 bytes become U+FFFD so the text is safe to write as JSON.
 std::string ValidUtf8(const char* text) {
@@ -97,6 +105,12 @@ std::optional<MediaInfo> MediaInspector::Read(const std::string& source, const M
       stage = "avformat_find_stream_info";
       info = context.Read(error);
     }
+    if (info && info->duration_ms == 0 && inspection.length_from_packets &&
+        SourceAccess::Classify(source) != SourceKind::Network) {
+      std::error_code ignored;
+      const auto size = std::filesystem::file_size(source, ignored);
+      if (!ignored) info->duration_ms = context.LastTimestampMs(static_cast<int64_t>(size), kTailBytes);
+    }
     if (info && gate.Stopped()) {
       info.reset();
       error = FFmpegError::From(AVERROR(ETIMEDOUT), stage);
@@ -137,6 +151,37 @@ std::optional<MediaInfo> InspectionContext::Read(FFmpegError& error) const {
   info.duration_ms = MediaInfo::Milliseconds(context->duration);
   for (unsigned i = 0; i < context->nb_streams; ++i) info.streams.push_back(Describe(context->streams[i]));
   return info;
+}
+
+int64_t InspectionContext::LastTimestampMs(int64_t file_bytes, int64_t tail_bytes) const {
+  AVFormatContext* context = Live();
+  const LibAv& av = FFmpegRuntime::Api();
+  PacketHandle packet = PacketHandle::Allocate();
+  const int64_t start_us = context->start_time != AV_NOPTS_VALUE ? context->start_time : 0;
+  // Reads packets from where the demuxer stands to the end; the largest end in microseconds.
+  const auto scan = [&]() -> std::optional<int64_t> {
+    std::optional<int64_t> last;
+    AVPacket* p = packet.Live();
+    while (av.av_read_frame(context, p) >= 0) {
+      const int64_t stamp = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+      if (stamp != AV_NOPTS_VALUE && p->stream_index >= 0 &&
+          static_cast<unsigned>(p->stream_index) < context->nb_streams) {
+        const AVRational base = context->streams[p->stream_index]->time_base;
+        const int64_t end = av.av_rescale_q(stamp + std::max<int64_t>(p->duration, 0), base, AVRational{1, 1'000'000});
+        if (!last || end > *last) last = end;
+      }
+      av.av_packet_unref(p);
+    }
+    return last;
+  };
+  std::optional<int64_t> last;
+  if (file_bytes > tail_bytes) {
+    const int64_t from = file_bytes - tail_bytes;
+    if (av.avformat_seek_file(context, -1, 0, from, file_bytes, AVSEEK_FLAG_BYTE) >= 0) last = scan();
+  }
+  if (!last && av.avformat_seek_file(context, -1, 0, 0, 0, AVSEEK_FLAG_BYTE) >= 0) last = scan();
+  if (!last || *last <= start_us) return 0;
+  return (*last - start_us) / 1000;
 }
 
 MediaStreamInfo InspectionContext::Describe(const AVStream* stream) {

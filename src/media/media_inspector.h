@@ -59,6 +59,10 @@ class InspectionContext : public FFmpegHandle<handle_traits::Inspection> {
                                 FFmpegError& error);
   // Reads the stream information; none with the error on failure.
   std::optional<MediaInfo> Read(FFmpegError& error) const;
+  // The end of the last packet, in whole milliseconds after the file's start, read from the
+  // packets of about the last `tail_bytes` of a file of `file_bytes` (the whole file when the
+  // demuxer cannot start there); 0 when no packet carries a timestamp.
+  int64_t LastTimestampMs(int64_t file_bytes, int64_t tail_bytes) const;
   // One stream; the empty value when the stream or its parameters are absent.
   static MediaStreamInfo Describe(const AVStream* stream);
 };

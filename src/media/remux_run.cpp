@@ -14,6 +14,7 @@
 #include "media/remux_pipeline.h"
 #include "media/rendition_alignment.h"
 #include "media/run_lifetime.h"
+#include "media/segment_schedule.h"
 #include "media/source_streams.h"
 #include "media/stream_copy.h"
 #include "media/subtitle_track.h"
@@ -90,8 +91,17 @@ class Copier {
       if (result < 0) s_.log.Add(FFmpegError::From(result, "avformat_seek_file").detail);
     }
 
+    const bool carries_video = RemuxRun::Carries(kinds, selected, TrackKind::Video);
+    const bool new_playlist = HlsOutput::StartsNewPlaylist(plan, carries_video);
+    SegmentSchedule cuts;
+    if (new_playlist)
+      for (Track& track : tracks)
+        if (kinds[static_cast<std::size_t>(track.input_index)] == TrackKind::Video) {
+          track.cuts = &cuts;  // the muxer cuts by its first picture stream
+          break;
+        }
     OptionDictionary muxer = OptionDictionary::From(HlsOutput::MuxerOptions(
-        plan, RemuxRun::Carries(kinds, selected, TrackKind::Video), RemuxRun::Carries(kinds, selected, TrackKind::Audio)));
+        plan, carries_video, RemuxRun::Carries(kinds, selected, TrackKind::Audio), new_playlist));
     error = FFmpegError::From(av_.avformat_write_header(out, muxer.Address()), "avformat_write_header");
     if (!error.Succeeded()) {
       error.about_output_header = true;

@@ -55,6 +55,9 @@ FFmpegError StreamCopy::Write(AVPacket* packet, Track& track, AVRational time_ba
   if (packet->pts != AV_NOPTS_VALUE) packet->pts -= track.start_offset;
   if (packet->dts != AV_NOPTS_VALUE) packet->dts -= track.start_offset;
   track.Straighten(packet->dts, packet->pts);
+  if (track.cuts != nullptr && (packet->flags & AV_PKT_FLAG_KEY) != 0 && packet->pts != AV_NOPTS_VALUE &&
+      !track.cuts->Take(av.av_rescale_q(packet->pts, track.out_time_base, Track::kTimeBase)))
+    packet->flags &= ~AV_PKT_FLAG_KEY;
   return FFmpegError::From(av.av_interleaved_write_frame(output, packet), "av_interleaved_write_frame");
 }
 

@@ -9,6 +9,7 @@
 #include "media/ffmpeg_error.h"
 #include "media/ffmpeg_handles.h"
 #include "media/libav.h"
+#include "media/segment_schedule.h"
 
 namespace morvanta::media {
 
@@ -26,6 +27,9 @@ struct Track {
   int32_t input_index = -1;
   int32_t output_index = -1;
   bool started = false;                // a key frame has been seen; nothing is written before
+  // On the picture track of a run that starts a new HLS playlist: the key frames where a segment
+  // may begin; the others are written unmarked. Null elsewhere.
+  SegmentSchedule* cuts = nullptr;
   AVRational in_time_base{1, 1};       // the source stream's
   AVRational filter_time_base{1, 1};   // of packets leaving the filter; the source's until it is set up
   AVRational out_time_base{1, 1};      // the output stream's; the source's until the header is written
@@ -46,7 +50,8 @@ class StreamCopy {
   // Writes `packet`, through the track's filter when it has one.
   static FFmpegError Deliver(AVPacket* packet, Track& track, AVFormatContext* output);
   // Rescales from `time_base`, drops the byte position, subtracts the start offset, straightens,
-  // and writes through libav's interleaving writer.
+  // unmarks a key frame the track's segment schedule does not let begin a segment, and writes
+  // through libav's interleaving writer.
   static FFmpegError Write(AVPacket* packet, Track& track, AVRational time_base, AVFormatContext* output);
 };
 

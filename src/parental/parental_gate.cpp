@@ -17,6 +17,18 @@
 namespace morvanta::parental {
 namespace {
 
+// Starts the rest of the rules loading and runs the route meanwhile. A failing route still waits
+// for the load, so that the load never outlives the request.
+host::Reply AnswerWhileLoading(PendingRules& rules, const host::Request& request, const host::Next& next) {
+  rules.Start();
+  try {
+    return next(request);
+  } catch (...) {
+    rules.Get();
+    throw;
+  }
+}
+
 struct CataloguePrefix {
   std::string_view prefix;
   std::optional<std::string_view> type;
@@ -205,14 +217,7 @@ host::Reply ParentalGate::Catalogue(const host::Request& request, const host::Ne
 
   // The rest of the rules loads while the route answers and its reply is read. A failure of the
   // load answers the request as it would have had the load finished before the route ran.
-  rules.Start();
-  host::Reply reply;
-  try {
-    reply = next(request);
-  } catch (...) {
-    rules.Get();
-    throw;
-  }
+  host::Reply reply = AnswerWhileLoading(rules, request, next);
   if (!IsReadable(reply)) {
     rules.Get();
     return reply;
@@ -294,14 +299,7 @@ host::Reply ParentalGate::Carried(Carrier carrier, const host::Request& request,
   }
 
   // Lists: filtered once the route has answered, the rules loading meanwhile.
-  rules.Start();
-  host::Reply reply;
-  try {
-    reply = next(request);
-  } catch (...) {
-    rules.Get();
-    throw;
-  }
+  host::Reply reply = AnswerWhileLoading(rules, request, next);
   const auto loaded = rules.Get();
   if (!server || !IsReadable(reply)) return reply;
   contract::Json payload;

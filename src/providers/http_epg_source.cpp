@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/reply_limits.h"
+
 namespace morvanta::providers {
 namespace {
 
@@ -62,7 +64,9 @@ HttpEpgSource::HttpEpgSource(const host::HttpClientFactory& clients, std::filesy
 
 EpgFile HttpEpgSource::Fetch(std::string_view address, std::stop_token stop) {
   host::HttpClient client = clients_.CreateClient(host::HttpClientNames::kEpg);
-  host::HttpResponse response = client.Send(host::HttpRequest(std::string(address)), stop);
+  host::HttpRequest request{std::string(address)};
+  request.max_body = host::MaxReplyBytes(host::ReplyKind::kList);
+  host::HttpResponse response = client.Send(request, stop);
   if (!response.IsSuccess()) {
     throw host::HttpError(host::HttpFailure::Status,
                           "Response status code does not indicate success: " + std::to_string(response.status()),

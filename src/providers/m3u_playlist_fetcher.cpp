@@ -1,12 +1,15 @@
 #include "providers/m3u_playlist_fetcher.h"
 
+#include "host/reply_limits.h"
 #include "host/safe_url.h"
 #include "providers/m3u_parser.h"
 
 namespace morvanta::providers {
 
 std::string HttpPlaylistFetcher::Fetch(std::string_view address, std::stop_token stop) {
-  auto response = client_.Send(host::HttpRequest(std::string(address)), stop);
+  host::HttpRequest request{std::string(address)};
+  request.max_body = host::MaxReplyBytes(host::ReplyKind::kList);
+  auto response = client_.Send(request, stop);
   const std::string bytes = response.ReadAll(stop);
   if (!response.IsSuccess())
     throw host::HttpError(host::HttpFailure::Status,

@@ -5,6 +5,7 @@
 
 #include "host/cancellation.h"
 #include "host/log.h"
+#include "host/periodic_timer.h"
 
 namespace morvanta::providers {
 
@@ -32,7 +33,9 @@ void ScheduledSyncService::Stop() {
 void ScheduledSyncService::Execute(std::stop_token stop) {
   const int minimum_age = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(interval_).count());
   if (!clock_.SleepFor(first_delay_, stop)) return;
-  while (!stop.stop_requested()) {
+  // The interval is counted from the first sync, not from the end of each one.
+  host::PeriodicTimer timer(clock_, interval_);
+  do {
     try {
       sync_.RunDeltaSync(minimum_age, stop);
     } catch (const host::OperationCancelled&) {
@@ -41,8 +44,7 @@ void ScheduledSyncService::Execute(std::stop_token stop) {
       if (stop.stop_requested()) return;
       host::LogLine(std::string("[sync] Scheduled sync failed: ") + e.what());
     }
-    if (!clock_.SleepFor(interval_, stop)) return;
-  }
+  } while (timer.WaitForNextTick(stop));
 }
 
 }  // namespace morvanta::providers

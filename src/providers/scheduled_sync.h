@@ -1,7 +1,8 @@
 #pragma once
 // Keeps every active Xtream account current without the user asking: a first delta sync some
-// time after the host starts the service, then one after each interval. Runs never overlap: the
-// next wait starts when the previous sync has finished.
+// time after the host starts the service, then one every interval counted from the first (a sync
+// that outlasts an interval is followed by the next at once; missed ones do not pile up). Runs
+// never overlap.
 #include <chrono>
 #include <optional>
 #include <stop_token>
@@ -30,7 +31,7 @@ class ScheduledSyncService final : public host::IHostedService {
   // Stops the loop and whatever sync it runs; returns when it has ended. Prints nothing.
   void Stop() override;
 
-  // The loop itself, until `stop` fires: first delay, then sync and interval in turn. A failing
+  // The loop itself, until `stop` fires: first delay, then a sync on every tick. A failing
   // delta sync is printed ("[sync] Scheduled sync failed: <message>") and the loop goes on.
   void Execute(std::stop_token stop);
 

@@ -7,6 +7,7 @@
 
 #include "host/cancellation.h"
 #include "host/http_client_text.h"
+#include "host/reply_limits.h"
 #include "host/url.h"
 #include "security/crypto.h"
 
@@ -47,16 +48,20 @@ SyncFetchResult SyncListFetch::Fetch(std::string_view server_url, std::string_vi
                                      std::string_view action, std::stop_token stop, const SyncRawMark* before) const {
   SyncFetchResult result;
   try {
-    host::HttpResponse response = client_.Send(host::HttpRequest(RequestAddress(server_url, username, password, action)), stop);
+    host::HttpRequest request(RequestAddress(server_url, username, password, action));
+    const std::size_t limit = host::MaxReplyBytes(host::ReplyKind::kList);
+    request.max_body = limit;
+    host::HttpResponse response = client_.Send(request, stop);
     if (!response.IsSuccess()) {
       result.cause = SyncFetchFailure::kRefused;
       result.status = response.status();
       return result;
     }
     // Room for the declared length and one read beyond it, so that a body of that length is
-    // never moved to grow.
+    // never moved to grow; a length past the limit reserves nothing (the read stops at the limit).
     PaddedBody body;
-    if (const std::optional<int64_t> length = response.content_length(); length && *length > 0) {
+    if (const std::optional<int64_t> length = response.content_length();
+        length && *length > 0 && static_cast<uint64_t>(*length) <= limit) {
       body.Reserve(static_cast<std::size_t>(*length) + kReadChunk);
     }
     security::Sha256Stream digest;  // of the body as it arrives

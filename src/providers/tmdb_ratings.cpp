@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "data/config_store.h"
+#include "host/reply_limits.h"
 #include "host/url.h"
 
 namespace morvanta::providers {
@@ -54,7 +55,9 @@ TmdbRatings::Outcome TmdbRatings::Fetch(const std::string& key, int64_t id, std:
   host::HttpClient client = clients_.CreateClient();
   client.SetTimeout(timeout_);
   try {
-    host::HttpResponse response = client.Send(host::HttpRequest(address), stop);
+    host::HttpRequest request(address);
+    request.max_body = host::MaxReplyBytes(host::ReplyKind::kApi);
+    host::HttpResponse response = client.Send(request, stop);
     // A 404 is the service's "no such item": remembered like an answer without a rating. Other
     // refusals (a wrong key, too many requests, a failing server) are asked again later.
     if (response.status() == 404) return Outcome{std::nullopt, true};

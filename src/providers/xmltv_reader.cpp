@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/http_client_text.h"
+#include "host/reply_limits.h"
 
 namespace morvanta::providers {
 namespace {
@@ -105,6 +106,8 @@ struct EpgParser::State {
   bool inflating = false;
   bool inflate_done = false;
   z_stream zstream{};
+  std::size_t inflated = 0;  // bytes of text inflated so far
+  const std::size_t max_inflated = host::MaxReplyBytes(host::ReplyKind::kList);
 
   std::vector<char> feed;
   std::unique_ptr<xmlParserCtxt, ParserDeleter> parser;
@@ -193,10 +196,11 @@ struct EpgParser::State {
   }
 
   // Hands the parser its next chunk of text, or tells it the text has ended. Damaged compressed
-  // data ends the input where the damage starts.
+  // data ends the input where the damage starts, and so does compressed data that inflates past
+  // the longest guide file.
   void Feed() {
     const std::optional<std::size_t> got = gzip ? ReadGzip(feed.data(), feed.size()) : ReadPlain(feed.data(), feed.size());
-    if (!got) {
+    if (!got || (gzip && (inflated += *got) > max_inflated)) {
       finished = true;
       return;
     }

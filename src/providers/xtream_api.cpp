@@ -4,6 +4,7 @@
 
 #include "host/cancellation.h"
 #include "host/http_client_text.h"
+#include "host/reply_limits.h"
 #include "host/surrogate_escapes.h"
 #include "host/url.h"
 #include "providers/sync_list_fetch.h"
@@ -79,7 +80,9 @@ XtreamAnswer XtreamApi::Fetch(std::string_view server_url, std::string_view user
     throw std::invalid_argument("The provider's server address is not an absolute address");
   const std::string url = RequestUrl(server_url, username, password, action, extra);
   try {
-    auto response = client_.Send(host::HttpRequest(url), stop);
+    host::HttpRequest request(url);
+    request.max_body = host::MaxReplyBytes(host::ReplyKind::kApi);
+    auto response = client_.Send(request, stop);
     const std::string bytes = response.ReadAll(stop);
     if (!response.IsSuccess()) return XtreamAnswer::Failed(XtreamFailure::Refused, response.status());
     const auto content_type = response.content_type();

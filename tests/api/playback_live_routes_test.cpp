@@ -215,6 +215,30 @@ TEST_F(PlaybackLiveRoutesTest, SignedAddressRulesAndBinding) {
   EXPECT_EQ(B().PlayerGet("/api/streams/signed/live/31?server_id=1").status, 401);
 }
 
+// A provider that refuses a channel once (its one line still held elsewhere) and then serves it:
+// the refusal sends that one request to a session, and the next goes through the proxy.
+TEST_F(PlaybackLiveRoutesTest, ARefusalIsAnsweredOnceAndNotRemembered) {
+  const auto server = B().AddXtreamAccount();
+  const std::string signed_path = "/api/streams/signed/live/4103?server_id=" + std::to_string(server);
+  B().provider().Route(B().ChannelPath(server, 4103), testing::LiveReply{.status = 403, .body = "line in use"});
+  EXPECT_EQ(JsonBody(B().Get(signed_path))["needs_remux"], true);
+  B().ServeChannel(server, 4103);
+  EXPECT_EQ(JsonBody(B().Get(signed_path))["needs_remux"], false);
+  EXPECT_EQ(JsonBody(B().Get(signed_path))["needs_remux"], false);
+  EXPECT_EQ(B().provider().RequestCount(B().ChannelPath(server, 4103)), 2u) << "a 200 answer is remembered";
+
+  // The same for the warm-up, with a provider busy for a moment (503).
+  B().provider().Route(B().ChannelPath(server, 4104), testing::LiveReply{.status = 503, .body = "busy"});
+  const std::string warm_body = R"({"server_id":)" + std::to_string(server) + R"(,"stream_id":4104})";
+  EXPECT_EQ(B().Send("POST", "/api/streams/live/warm", warm_body).body,
+            R"({"ok":true,"skipped":false,"remembered":false,"serves_hls":false})");
+  B().ServeChannel(server, 4104);
+  EXPECT_EQ(B().Send("POST", "/api/streams/live/warm", warm_body).body,
+            R"({"ok":true,"skipped":false,"remembered":true,"serves_hls":true})");
+  EXPECT_EQ(JsonBody(B().Get("/api/streams/signed/live/4104?server_id=" + std::to_string(server)))["needs_remux"],
+            false);
+}
+
 TEST_F(PlaybackLiveRoutesTest, WarmUp) {
   const auto server = B().AddXtreamAccount();
   B().ServeChannel(server, 41);

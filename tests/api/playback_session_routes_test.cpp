@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "support/catalogue_backend.h"
@@ -86,11 +87,20 @@ TEST(PlaybackSessionRoutes, AFilmPlaysThroughASession) {
   ASSERT_FALSE(subtitles.empty()) << master.body;
   const auto subtitle_playlist = backend.PlayerGet(Beside(local, subtitles));
   ASSERT_EQ(subtitle_playlist.status, 200);
-  const std::string first_cues = AddressAfter(subtitle_playlist.body, "#EXTINF");
-  const auto vtt = backend.PlayerGet(Beside(Beside(local, subtitles), first_cues));
-  EXPECT_EQ(vtt.Header("Content-Type"), "text/vtt");
-  EXPECT_TRUE(vtt.body.starts_with("WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:126000,LOCAL:00:00:00.000\n")) << vtt.body;
-  EXPECT_NE(vtt.body.find("First words"), std::string::npos) << vtt.body;
+  // Every cue segment carries the timestamp map; the first cue (2 s to 4 s) is in the segment
+  // after the 1 s first one.
+  std::vector<std::string> cue_bodies;
+  std::istringstream cue_lines(subtitle_playlist.body);
+  for (std::string line; std::getline(cue_lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto vtt = backend.PlayerGet(Beside(Beside(local, subtitles), line));
+    EXPECT_EQ(vtt.Header("Content-Type"), "text/vtt");
+    EXPECT_TRUE(vtt.body.starts_with("WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:126000,LOCAL:00:00:00.000\n")) << vtt.body;
+    cue_bodies.push_back(vtt.body);
+  }
+  ASSERT_GE(cue_bodies.size(), 2u) << subtitle_playlist.body;
+  EXPECT_EQ(cue_bodies[0].find("First words"), std::string::npos) << cue_bodies[0];
+  EXPECT_NE(cue_bodies[1].find("First words"), std::string::npos) << cue_bodies[1];
 
   // Pause, picture, list and line status while the session is open.
   const auto paused = JsonBody(backend.Send("POST", prefix + id + "/pause", R"({"paused":true,"position_ms":1000})"));

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "data/database.h"
+#include "support/fake_provider.h"
+#include "support/ranged_body.h"
 #include "data/migrations.h"
 #include "data/schema.h"
 #include "library/image_cache.h"
@@ -38,9 +42,9 @@ void WriteFile(const fs::path& path) {
 // Keys a reset removes, and keys that only look like them (LIKE would take "_" as any character
 // and ignore letter case).
 const std::vector<std::string> kTransientKeys = {"sync_progress_1", "stream_url_1_7", "epg_url_1", "epg_short_1_7",
-                                                 "active_profile_id"};
+                                                 "sync_raw_1_live", "search_index_1", "active_profile_id"};
 const std::vector<std::string> kKeptKeys = {"epgXurl_1", "EPG_URL_1", "Sync_Progress_1", "stream-url_1",
-                                            "active_profile_idx", "xactive_profile_id", "language"};
+                                            "Search_Index_1", "active_profile_idx", "xactive_profile_id", "language"};
 
 class ResetRoute : public ::testing::Test {
  protected:
@@ -161,6 +165,72 @@ TEST_F(ResetRoute, LeavesOneProfileAndKeepsSettingsAndSchedules) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]["name"], "Dod");
   EXPECT_NE(again[0]["id"], profiles[0]["id"]);
+}
+
+// An installation with one account (id 1) at `provider`, one profile and film 5 in its catalogue.
+void SeedAccount(const fs::path& data_dir, const std::string& provider) {
+  data::Database db(data_dir / "rado.db");
+  data::Schema::Apply(db);
+  data::Migrations::Apply(db, nullptr);
+  db.Execute("INSERT OR IGNORE INTO profiles (id, name) VALUES (1, 'Ada')");
+  db.Execute("INSERT INTO servers (id, name, server_url, username, password) VALUES (1, 'p', ?, 'u', 'p')", {provider});
+  db.Execute("INSERT INTO movies (stream_id, server_id, name, container_extension) VALUES (5, 1, 'Film', 'mkv')");
+}
+
+TEST(ResetAndDownloads, AFilmDownloadedBeforeAResetIsStillOnDiskAfterTheNextStart) {
+  testing::FakeProvider provider;
+  const auto body = std::make_shared<const std::string>(testing::PseudoRandomBytes(1 << 20));
+  provider.Route("/movie/u/p/5.mkv", testing::RangedBody(body, testing::RangeAnswer::kHonour));
+  testing::RunningBackend backend([&](const fs::path& data_dir) { SeedAccount(data_dir, provider.BaseUrl()); });
+  const auto queued = backend.Post("/api/downloads", R"({"profile_id": 1, "server_id": 1, "content_type": "movie",
+                                                         "content_id": 5})");
+  ASSERT_EQ(queued.status, 200) << queued.body;
+  ASSERT_TRUE(backend.process().WaitForLine("[download] 1 completed, ", seconds(60)));
+  data::Database db(backend.DatabasePath());
+  const fs::path film = db.QuerySingle("SELECT file_path FROM downloads WHERE id = 1")->at("file_path").get<std::string>();
+  ASSERT_TRUE(fs::exists(film));
+
+  ASSERT_EQ(backend.Post("/api/sources/reset").status, 200);
+  EXPECT_EQ(Count(db, "downloads"), 0);
+  // The next start sweeps the downloads folder: the film is the user's now, and stays.
+  backend.Restart(SIGTERM);
+  ASSERT_TRUE(fs::exists(film));
+  EXPECT_EQ(fs::file_size(film), body->size());
+  for (const auto& line : backend.Lines()) EXPECT_EQ(line.find("[download] removed a file"), std::string::npos) << line;
+}
+
+TEST(ResetAndDownloads, AResetFailingInItsLastDatabaseStepLeavesEverythingAsItWas) {
+  testing::TempFolder folder;
+  const fs::path recording = folder / "recordings" / "earlier.mkv";
+  testing::RunningBackend backend(
+      [&](const fs::path& data_dir) {
+        SeedAccount(data_dir, "http://127.0.0.1:9/");
+        data::Database db(data_dir / "rado.db");
+        WriteFile(recording);
+        db.Execute("INSERT INTO recordings (server_id, content_type, content_id, title, state, file_path, started_at, "
+                   "ended_at) VALUES (1, 'live', 7, 'earlier', 'completed', ?, ?, ?)",
+                   {recording.string(), Now() - 600, Now() - 300});
+        for (const auto& key : kTransientKeys) db.Execute("INSERT OR REPLACE INTO config (key, value) VALUES (?, '1')", {key});
+      },
+      {{"RADO_RECORDINGS_DIR", (folder / "recordings").string()}});
+  data::Database db(backend.DatabasePath());
+  // The default profile cannot be made: the reset's last database step fails.
+  db.Execute("CREATE TRIGGER refuse_profiles BEFORE INSERT ON profiles BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const auto failed = backend.Post("/api/sources/reset");
+  EXPECT_EQ(failed.status, 500);
+  for (const char* table : {"servers", "movies", "profiles", "recordings"}) EXPECT_EQ(Count(db, table), 1) << table;
+  for (const auto& key : kTransientKeys)
+    EXPECT_TRUE(db.QuerySingle("SELECT 1 FROM config WHERE key = ?", {key})) << key;
+  EXPECT_TRUE(fs::exists(recording));
+
+  db.Execute("DROP TRIGGER refuse_profiles");
+  ASSERT_EQ(backend.Post("/api/sources/reset").status, 200);
+  EXPECT_TRUE(backend.process().WaitForLine("[reset] every subscription cleared, 0 cached image(s) and 1 recording(s) removed",
+                                            seconds(5)));
+  EXPECT_EQ(Count(db, "servers"), 0);
+  EXPECT_FALSE(fs::exists(recording));
+  for (const auto& key : kTransientKeys)
+    EXPECT_FALSE(db.QuerySingle("SELECT 1 FROM config WHERE key = ?", {key})) << key;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 #include "support/fake_provider.h"
@@ -104,6 +105,64 @@ TEST(HttpClient, DecodesCompressedBodiesOnlyWhenAskedTo) {
     EXPECT_EQ(raw.Header("Content-Encoding"), encoding);
     EXPECT_NE(raw.ReadAll(), text);
   }
+}
+
+// A body that decodes past the request's limit stops being read (and decoded) there, whatever
+// its encoding and however it is read; one within it comes whole.
+TEST(HttpClient, DecodedBodiesStopAtTheRequestsLimit) {
+  FakeProvider provider;
+  constexpr std::size_t kLimit = 64 << 10;
+  HttpClientFactory factory;
+  HttpClientOptions decoding;
+  decoding.decompress = true;
+  auto client = Client(factory, decoding);
+  auto limited = [&](std::string path) {
+    HttpRequest request{provider.Url(path)};
+    request.max_body = kLimit;
+    return request;
+  };
+  for (std::string encoding : {"", "gzip", "deflate", "br"}) {
+    SCOPED_TRACE(encoding);
+    FakeReply bomb = FakeReply::Text(std::string(4 << 20, '0'));
+    bomb.encoding = encoding;
+    provider.Route("/bomb", bomb);
+    FakeReply fits = FakeReply::Text(std::string(kLimit, '1'));
+    fits.encoding = encoding;
+    provider.Route("/fits", fits);
+
+    EXPECT_EQ(client.Send(limited("/fits")).ReadAll().size(), kLimit);
+    try {
+      client.Send(limited("/bomb")).ReadAll();
+      ADD_FAILURE() << "a body past its limit was read whole";
+    } catch (const HttpError& error) {
+      EXPECT_EQ(error.kind(), HttpFailure::Network);
+      EXPECT_NE(std::string(error.what()).find("longer than 65536 bytes"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(FailureOf([&] {
+                auto response = client.Send(limited("/bomb"));
+                std::array<char, 4096> buffer;
+                while (response.Read(buffer) > 0) {
+                }
+              }),
+              HttpFailure::Network);
+  }
+  // ReadUpTo stops at its own limit, one network read past it at most.
+  provider.Route("/long", FakeReply::Text(std::string(4 << 20, '0')));
+  const std::string start = client.Send({provider.Url("/long")}).ReadUpTo(kLimit);
+  EXPECT_GT(start.size(), kLimit);
+  EXPECT_LE(start.size(), kLimit + (256 << 10));
+  // A compressed body read in pieces is never decoded far ahead of its reader: one that decodes
+  // to more than the client holds between two reads fails.
+  FakeReply dense = FakeReply::Text(std::string(64 << 20, '0'));
+  dense.encoding = "gzip";
+  provider.Route("/dense", dense);
+  EXPECT_EQ(FailureOf([&] {
+              auto response = client.Send({provider.Url("/dense")});
+              std::array<char, 4096> buffer;
+              while (response.Read(buffer) > 0) {
+              }
+            }),
+            HttpFailure::Network);
 }
 
 TEST(HttpClient, FollowsRedirectsUnlessToldNotTo) {

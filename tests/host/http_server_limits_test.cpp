@@ -329,3 +329,46 @@ TEST(HttpServerLimits, APortOutsideTheRangeIsRefusedNotWrapped) {
 
 }  // namespace
 }  // namespace morvanta::host
+
+namespace morvanta::host {
+namespace {
+
+TEST(HttpServerLimits, DescriptorsAreBudgetedForWhatAStreamHolds) {
+  struct Case {
+    std::size_t soft, ceiling, connections, streams;
+  };
+  const Case cases[] = {
+      {1048576, 256, 1048576 - 128 - 256 * 5, 256},  // plenty: the ceiling holds
+      {1024, 256, 1024 - 128 - 74 * 5, 74},           // half of the rest for streams, 6 each
+      {256, 256, 256 - 128 - 10 * 5, 10},
+      {100, 256, 16, 1},  // below the reserve: the least that still serves
+  };
+  for (const auto& c : cases) {
+    const auto budget = BudgetDescriptors(c.soft, c.ceiling);
+    EXPECT_EQ(budget.connections, c.connections) << c.soft;
+    EXPECT_EQ(budget.streams, c.streams) << c.soft;
+    if (c.soft > 128 + 16) {
+      EXPECT_LE(budget.connections + budget.streams * 5, c.soft - 128) << c.soft;
+    }
+  }
+}
+
+TEST(HttpServerLimits, TheSoftDescriptorLimitAskedForFollowsThePlatformsRule) {
+  constexpr std::uint64_t kOpenMax = 10240;
+  struct Case {
+    std::uint64_t hard;
+    bool unlimited, macos;
+    std::uint64_t asked;
+  };
+  const Case cases[] = {
+      {524288, false, false, 524288},  // elsewhere: the hard limit
+      {4096, false, true, 4096},       // macOS, a hard limit it accepts
+      {0, true, true, kOpenMax},       // macOS refuses an unlimited soft limit
+      {1u << 20, false, true, kOpenMax},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SoftLimitToAsk(c.hard, c.unlimited, c.macos, kOpenMax), c.asked) << c.hard << " " << c.macos;
+}
+
+}  // namespace
+}  // namespace morvanta::host

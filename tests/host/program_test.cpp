@@ -3,6 +3,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "loopback_http_client.h"
 #include "server_process.h"
@@ -60,6 +61,28 @@ TEST(Program, FirstStartServesHealthGuardsTheRestAndStopsOnSigterm) {
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), "http://localhost:5174");
 
   EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// A front end connects as soon as it reads the listening line: the socket must accept by then.
+TEST(Program, TheListeningLineComesOnlyOnceTheSocketAccepts) {
+  TempFolder temp;
+  for (int start = 0; start < 20; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1));
+    bool accepted = false, printed = false;
+    // A port that a test beside this one takes first ends the start without the line: another port.
+    for (int attempt = 0; attempt < 3 && !printed; ++attempt) {
+      const int port = FreeLoopbackPort();
+      ServerProcess server({.data_dir = temp / "d", .arguments = {"--port", std::to_string(port)}});
+      printed = server.WaitForLine("[startup] Listening on ", std::chrono::seconds(30)).has_value();
+      if (!printed) continue;
+      const int fd = ConnectLoopback(port);
+      accepted = fd >= 0;
+      if (fd >= 0) ::close(fd);
+      EXPECT_EQ(server.Stop(SIGTERM), 0);
+    }
+    ASSERT_TRUE(printed);
+    ASSERT_TRUE(accepted);
+  }
 }
 
 TEST(Program, AnUnreadablePortFallsBackAndSigintStops) {

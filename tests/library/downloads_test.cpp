@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -7,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "host/cancellation.h"
+#include "host/clock.h"
+#include "library/download_service.h"
 #include "library/published_downloads.h"
 #include "support/captured_lines.h"
 #include "support/ranged_body.h"
@@ -381,6 +385,53 @@ TEST(DownloadsTest, AProfileDeletionLeavesFilesThatTheNextSweepRemoves) {
   q.database_.Execute("DELETE FROM profiles WHERE id = 2");
   EXPECT_EQ(q.downloads_->Reconcile({}), 0);
   EXPECT_FALSE(fs::exists(q.FileOf(id)));
+}
+
+// A queue whose pump passes fail as the test says; everything else is a no-op.
+class FailingPumps final : public IDownloads {
+ public:
+  std::atomic<int> pumps{0}, retries{0}, failures_left{0};
+  Json Request(const DownloadRequest&, std::stop_token) override { return Json::object(); }
+  Json List(int64_t, std::stop_token) override { return Json::array(); }
+  std::optional<Json> Get(int64_t, std::stop_token) override { return std::nullopt; }
+  bool Forget(int64_t, std::stop_token) override { return false; }
+  bool Pause(int64_t, std::stop_token) override { return false; }
+  bool Resume(int64_t, std::stop_token) override { return false; }
+  int Pump(std::stop_token) override {
+    ++pumps;
+    if (failures_left > 0) {
+      --failures_left;
+      throw std::runtime_error("database is locked");
+    }
+    return 0;
+  }
+  void StopAll() override {}
+  void StopRunning() override {}
+  int RetryFailed(std::stop_token) override { return ++retries, 0; }
+  int Reconcile(std::stop_token) override { return 0; }
+  void LetGo(const Json&) override {}
+};
+
+TEST(DownloadServiceTest, AFailedPumpIsPrintedAndTheQueueKeepsMoving) {
+  testing::CapturedLines lines;
+  host::ManualClock clock;
+  FailingPumps queue;
+  queue.failures_left = 2;
+  DownloadService service(queue, clock);
+  service.Start();
+  for (int tick = 1; tick <= 30; ++tick) {
+    for (int i = 0; i < 5000 && clock.Sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(clock.Sleepers(), 1) << "tick " << tick;
+    clock.Advance(2s);
+    for (int i = 0; i < 5000 && queue.pumps < tick; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(queue.pumps, tick);
+  }
+  for (int i = 0; i < 5000 && queue.retries < 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(queue.retries, 1);  // the 30th pass, a minute in, also retries failures
+  service.Stop();
+  EXPECT_EQ(lines.StartingWith("[download] a pass"),
+            (std::vector<std::string>{"[download] a pass of the queue failed: database is locked",
+                                      "[download] a pass of the queue failed: database is locked"}));
 }
 
 }  // namespace

@@ -45,6 +45,21 @@ TEST(DownloadPathsTest, FolderRules) {
   EXPECT_EQ(DownloadPaths::DirFor(std::nullopt, std::nullopt, data), "/data/downloads");
 }
 
+TEST(FolderPathsTest, AFolderIsTheSameWrittenWithAFinalSeparatorOrDotSegments) {
+  const struct {
+    const char* written;
+    const char* full;
+  } cases[] = {{"/home/u/Films/", "/home/u/Films"}, {"/home/u/Films//", "/home/u/Films"},
+               {"/home/u/./Films/.", "/home/u/Films"}, {"/home/u/x/../Films/", "/home/u/Films"}, {"/", "/"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(FullFolderPath(c.written), fs::path(c.full)) << c.written;
+    EXPECT_TRUE(SameFolder(c.written, c.full)) << c.written;
+  }
+  EXPECT_FALSE(SameFolder("/home/u/Films", "/home/u/Films2"));
+  const DownloadPaths with_separator(false, "/data/downloads/");
+  EXPECT_EQ(with_separator.Default(), "/data/downloads");
+}
+
 TEST(DownloadPathsTest, VariablePinsTheFolder) {
   {
     ScopedVariable pinned(DownloadPaths::kVariable, "/pinned/downloads");
@@ -59,7 +74,7 @@ TEST(DownloadPathsTest, VariablePinsTheFolder) {
   EXPECT_FALSE(paths.Fixed());
   EXPECT_EQ(paths.Default(), "/data/downloads");
   paths.KeepIn("/films/");
-  EXPECT_EQ(paths.Current(), "/films/");
+  EXPECT_EQ(paths.Current(), "/films");
   paths.KeepIn(" ");
   EXPECT_EQ(paths.Current(), "/data/downloads");
 }
@@ -99,6 +114,42 @@ TEST(RecordingPathsTest, VariablePinsTheFolder) {
   EXPECT_TRUE(paths.Fixed());
   paths.KeepIn("/elsewhere");
   EXPECT_EQ(paths.Current(), "/pinned/rec");
+}
+
+// The Linux videos folder: the session's variable, else the desktop's "user-dirs.dirs".
+TEST(RecordingPathsTest, LinuxVideosFolderFromTheVariableOrTheDesktopsFile) {
+  TempFolder temp;
+  const fs::path home = temp / "home";
+  fs::create_directories(home / ".config");
+  fs::create_directories(temp / "xdg");
+  const auto write = [](const fs::path& file, const std::string& text) { std::ofstream(file) << text; };
+  write(home / ".config" / "user-dirs.dirs",
+        "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n");
+  write(temp / "xdg" / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"/srv/videos/\"\n");
+  const std::optional<fs::path> at_home = home;
+  using V = std::optional<std::string>;
+  EXPECT_EQ(RecordingPaths::LinuxVideosFolder(V("/mnt/v"), V(), at_home), fs::path("/mnt/v"));
+  EXPECT_EQ(RecordingPaths::LinuxVideosFolder(V(), V(), at_home), home / "Filme");
+  EXPECT_EQ(RecordingPaths::LinuxVideosFolder(V(" "), V(""), at_home), home / "Filme");
+  EXPECT_EQ(RecordingPaths::LinuxVideosFolder(V(), V((temp / "xdg").string()), at_home), fs::path("/srv/videos/"));
+  EXPECT_EQ(RecordingPaths::LinuxVideosFolder(V(), V((temp / "none").string()), at_home), std::nullopt);
+  EXPECT_EQ(RecordingPaths::LinuxVideosFolder(V(), V(), std::nullopt), std::nullopt);
+  for (const char* line : {"XDG_VIDEOS_DIR=\"$HOME\"", "XDG_VIDEOS_DIR=\"$HOME/\"", "XDG_VIDEOS_DIR=\"Videos\"",
+                           "XDG_VIDEOS_DIR=$HOME/Videos", "XDG_VIDEOS_DIR=\"$HOMEX/v\""}) {
+    write(home / ".config" / "user-dirs.dirs", std::string(line) + "\n");
+    EXPECT_EQ(RecordingPaths::LinuxVideosFolder(V(), V(), at_home), std::nullopt) << line;
+  }
+
+  // The whole rule in the running process's environment: recordings go to "Morvanta" there.
+  write(home / ".config" / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n");
+  ScopedVariable home_variable("HOME", home.c_str());
+  ScopedVariable no_videos("XDG_VIDEOS_DIR", nullptr);
+  ScopedVariable no_config("XDG_CONFIG_HOME", nullptr);
+  ScopedVariable no_pin(RecordingPaths::kVariable, nullptr);
+  ScopedVariable no_data("RADO_DATA_DIR", nullptr);
+  if (host::AppPaths::CurrentPlatform() == host::AppPaths::kLinux) {
+    EXPECT_EQ(RecordingPaths::Resolve(PathsIn("/data"), std::nullopt).Current(), home / "Filme" / "Morvanta");
+  }
 }
 
 class ChosenFoldersTest : public ::testing::Test {

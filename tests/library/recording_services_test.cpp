@@ -48,6 +48,7 @@ class ScriptedRecordings final : public IRecordings {
   std::function<RecordingStarted()> on_start = [] { return RecordingStarted::Refused(RecordingErrors::kNotStarted); };
   std::function<void()> on_stop = [] {};
   std::function<int()> on_reconcile = [] { return 0; };
+  std::function<void()> on_reap = [] {};
   std::atomic<int> starts{0}, stops{0}, deletes{0}, reaps{0}, reconciles{0}, stop_alls{0};
 
   RecordingStarted Start(const RecordingRequest&, std::stop_token) override {
@@ -65,7 +66,11 @@ class ScriptedRecordings final : public IRecordings {
     ++deletes;
     return true;
   }
-  int Reap(std::stop_token) override { return ++reaps, 0; }
+  int Reap(std::stop_token) override {
+    ++reaps;
+    on_reap();
+    return 0;
+  }
   int Reconcile(std::stop_token) override {
     ++reconciles;
     return on_reconcile();
@@ -281,6 +286,25 @@ TEST(RecordingReaperService, ReconcilesBeforeItsStartReturnsReapsEveryMinuteAndS
   ASSERT_TRUE(Eventually([&] { return recordings.reaps == 3; }));
   reaper.Stop();
   EXPECT_EQ(recordings.stop_alls, 1);
+}
+
+TEST(RecordingReaperService, AFailedReapIsPrintedAndTheNextOneRunsOnTime) {
+  testing::CapturedLines lines;
+  host::ManualClock clock;
+  ScriptedRecordings recordings;
+  recordings.on_reap = [&] {
+    if (recordings.reaps == 1) throw std::runtime_error("database is locked");
+  };
+  RecordingReaperService reaper(recordings, clock);
+  reaper.Start();
+  ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 1; }));
+  clock.Advance(seconds(60));
+  ASSERT_TRUE(Eventually([&] { return recordings.reaps == 1 && clock.Sleepers() == 1; }));
+  EXPECT_EQ(lines.StartingWith("[recording] "),
+            std::vector<std::string>{"[recording] a recording reaper pass failed: database is locked"});
+  clock.Advance(seconds(60));
+  ASSERT_TRUE(Eventually([&] { return recordings.reaps == 2; }));
+  reaper.Stop();
 }
 
 }  // namespace

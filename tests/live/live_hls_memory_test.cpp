@@ -11,22 +11,27 @@ namespace morvanta::live {
 namespace {
 
 // Answers from a table without a network: "hls" addresses serve a playlist, "down" ones fail in
-// transport, everything else serves something else. Counts the questions per address.
+// transport, "refused" ones answer 403 until `refusals` of theirs have been given, everything
+// else serves something else. Counts the questions per address.
 class TableUpstream final : public ILiveUpstream {
  public:
   std::unique_ptr<IUpstreamResponse> Get(std::string_view address, std::chrono::milliseconds, std::stop_token stop) override {
     ++asked[std::string(address)];
     host::ThrowIfStopped(stop);
     if (address.starts_with("down")) throw host::HttpError(host::HttpFailure::TimedOut, "no answer");
-    return std::make_unique<Response>(address.starts_with("hls") ? "#EXTM3U\n" : "<html></html>");
+    if (address.starts_with("refused") && asked[std::string(address)] <= refusals)
+      return std::make_unique<Response>("<html>Forbidden</html>", 403);
+    return std::make_unique<Response>(address.starts_with("hls") || address.starts_with("refused") ? "#EXTM3U\n"
+                                                                                                   : "<html></html>");
   }
   std::map<std::string, int> asked;
+  int refusals = 1;
 
  private:
   class Response final : public IUpstreamResponse {
    public:
-    explicit Response(std::string body) : body_(std::move(body)) {}
-    int StatusCode() const override { return 200; }
+    explicit Response(std::string body, int status = 200) : body_(std::move(body)), status_(status) {}
+    int StatusCode() const override { return status_; }
     const std::string& FinalUrl() const override { return url_; }
     std::optional<std::string> ContentType() const override { return std::nullopt; }
     UpstreamText ReadText(std::size_t, std::stop_token) override { return {body_, false, body_.size()}; }
@@ -34,6 +39,7 @@ class TableUpstream final : public ILiveUpstream {
 
    private:
     std::string body_, url_ = "http://h/x";
+    int status_;
   };
 };
 
@@ -55,6 +61,20 @@ TEST(LiveHlsMemory, RemembersAnswersButNotFailures) {
   std::stop_source cancelled;
   cancelled.request_stop();
   EXPECT_THROW(memory.ServesHls(upstream, "hls-new", cancelled.get_token()), host::OperationCancelled);
+}
+
+// A refusal (a line still held, 429, a 5xx) answers false for that call only: the next question
+// asks again and remembers what the 200 answer showed.
+TEST(LiveHlsMemory, ARefusalIsNotRemembered) {
+  TableUpstream upstream;
+  LiveHlsMemory memory;
+  EXPECT_FALSE(memory.ServesHls(upstream, "refused-a", {}));
+  EXPECT_TRUE(memory.ServesHls(upstream, "refused-a", {}));
+  EXPECT_TRUE(memory.ServesHls(upstream, "refused-a", {}));
+  EXPECT_EQ(memory.Warm(upstream, "refused-b", {}), (LiveWarmOutcome{false, false}));
+  EXPECT_EQ(memory.Warm(upstream, "refused-b", {}), (LiveWarmOutcome{true, true}));
+  EXPECT_TRUE(memory.ServesHls(upstream, "refused-b", {}));
+  EXPECT_EQ(upstream.asked, (std::map<std::string, int>{{"refused-a", 2}, {"refused-b", 2}}));
 }
 
 TEST(LiveHlsMemory, KeepsTwoHundredAnswersLeastRecentlyRememberedFirstOut) {

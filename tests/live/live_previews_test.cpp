@@ -387,7 +387,7 @@ TEST_F(LivePreviewsTest, StopGivesUpWaitingAfterTenSecondsAndTheNextWalkWaitsIts
   EXPECT_EQ(grabber_.Ids(), (std::vector<int64_t>{1, 5}));  // the stopped walk took no more
 }
 
-TEST_F(LivePreviewsTest, ChannelsWithoutAnAddressAreSkippedAndFailuresEndTheWalk) {
+TEST_F(LivePreviewsTest, ChannelsWithoutAnAddressAreSkippedAndAFailedChannelLeavesTheOthers) {
   const int64_t xtream = AddServer("http://127.0.0.1:9/");
   const int64_t playlist = AddServer("http://127.0.0.1:9/list.m3u", "m3u");
   const int64_t unsigned_server = AddServer("ftp://127.0.0.1/");
@@ -410,7 +410,8 @@ TEST_F(LivePreviewsTest, ChannelsWithoutAnAddressAreSkippedAndFailuresEndTheWalk
   EXPECT_EQ(grabber_.Urls().size(), 2u);
   EXPECT_TRUE(lines_.StartingWith("[preview] ").empty());
 
-  // Any other failure ends the walk with one line; the line and the gate are released.
+  // Any other failure of a channel is printed and the walk goes on with the next; the line and
+  // the gate are released at its end.
   grabber_.script = [](int64_t id, std::stop_token) -> std::optional<Jpeg> {
     if (id == 2) throw std::runtime_error("the grabber broke");
     return Jpeg{0xFF, 0xD8, 0xFF, 0xE0};
@@ -418,13 +419,13 @@ TEST_F(LivePreviewsTest, ChannelsWithoutAnAddressAreSkippedAndFailuresEndTheWalk
   ASSERT_EQ(previews_.Ask(xtream, {2, 3}, {}), 2);
   ASSERT_TRUE(WalkEnded());
   EXPECT_EQ(lines_.StartingWith("[preview] "),
-            std::vector<std::string>{"[preview] gave up on the channels: the grabber broke"});
+            std::vector<std::string>{"[preview] channel 2 failed: the grabber broke"});
   EXPECT_FALSE(line_.InUse());
-  // The channel left waiting is taken by the next walk.
   ASSERT_EQ(previews_.Ask(xtream, {4}, {}), 1);
   ASSERT_TRUE(WalkEnded());
   const auto ids = grabber_.Ids();
   EXPECT_EQ(std::vector<int64_t>(ids.end() - 3, ids.end()), (std::vector<int64_t>{2, 3, 4}));
+  EXPECT_TRUE(db_.QuerySingle("SELECT 1 FROM channel_previews WHERE server_id = @p0 AND stream_id = 3", {xtream}));
 }
 
 // Real frames of live channels, grabbed through the live proxy's segment route from a fake

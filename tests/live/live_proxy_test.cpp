@@ -224,7 +224,7 @@ TEST_F(LiveProxyTest, AnswersWhetherAnAddressServesHls) {
   };
   const Case cases[] = {
       {"/live/index.m3u8", HlsAnswer::Yes}, {"/tv/bom.m3u8", HlsAnswer::Yes},  {"/html.m3u8", HlsAnswer::No},
-      {"/missing.m3u8", HlsAnswer::No},     {"/huge.m3u8", HlsAnswer::No},     {"/stalled.m3u8", HlsAnswer::Unknown},
+      {"/missing.m3u8", HlsAnswer::Refused}, {"/huge.m3u8", HlsAnswer::No},    {"/stalled.m3u8", HlsAnswer::Unknown},
   };
   for (const auto& c : cases) EXPECT_EQ(LiveProxy::AnswersPlaylist(upstream_, Url(c.path), {}), c.answer) << c.path;
   EXPECT_EQ(log_.StartingWith("[live] "),

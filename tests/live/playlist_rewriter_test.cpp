@@ -64,6 +64,24 @@ TEST(PlaylistRewriter, RewritesAddressLinesAndAddressAttributes) {
   for (const auto& c : cases) EXPECT_EQ(PlaylistRewriter::Rewrite(c.input, c.base, Map), c.expected) << c.name;
 }
 
+TEST(PlaylistRewriter, TextsLongerThanTheLimitAreRefused) {
+  const std::string playlist = "#EXTM3U\nseg1.ts\r\nseg2.ts\n";
+  const auto whole = PlaylistRewriter::Rewrite(playlist, kBase, Map);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(PlaylistRewriter::Rewrite(playlist, kBase, Map, whole->size()), whole);
+  EXPECT_EQ(PlaylistRewriter::Rewrite(playlist, kBase, Map, whole->size() - 1), std::nullopt);
+  // A short playlist of many addresses: refused before the mapper has seen most of them.
+  std::string many = "#EXTM3U\n";
+  for (int i = 0; i < 100000; ++i) many += "s.ts\n";
+  int mapped = 0;
+  const AddressMapper counting = [&](const std::string& address) -> std::optional<std::string> {
+    ++mapped;
+    return Map(address);
+  };
+  EXPECT_EQ(PlaylistRewriter::Rewrite(many, kBase, counting, 64 * 1024), std::nullopt);
+  EXPECT_LT(mapped, 10000);
+}
+
 TEST(PlaylistRewriter, MapperFailuresPropagate) {
   const AddressMapper failing = [](const std::string&) -> std::optional<std::string> {
     throw std::runtime_error("signer down");

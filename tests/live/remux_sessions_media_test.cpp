@@ -116,6 +116,44 @@ TEST_F(RemuxSessionsMediaTest, LiveChannelKeepsTheRewindWindow) {
   sessions_.StopAll();
 }
 
+// A session's playlist begins with a segment of about 1 s, and the later ones last about 3 s:
+// a generated film (a key frame every second) and a provider's live channel with its window.
+TEST_F(RemuxSessionsMediaTest, FilmsAndLiveChannelsStartWithAOneSecondSegment) {
+  fs::copy_file(MediaFixtures::SubtitledFilmMkv(), films_ / "43.mkv");
+  testing::LoopbackFileServer server(films_);
+  auto film = Film(server.Url("/movie/alice/s3cret/43.mkv"));
+  film.stream_id = 43;
+  const auto started = sessions_.Start(film, {});
+  ASSERT_TRUE(started.session_id) << started.error.value_or("");
+  ASSERT_TRUE(Finished(*started.session_id));
+  const auto segments = testing::PlaylistSegments(folders_.paths.hls_dir / *started.session_id / "stream.m3u8");
+  ASSERT_GE(segments.size(), 3u);
+  EXPECT_NEAR(segments[0].extinf, 1.0, 0.05);
+  EXPECT_NEAR(segments[1].extinf, 3.0, 0.05);
+  EXPECT_NEAR(segments[2].extinf, 3.0, 0.05);
+  EXPECT_TRUE(sessions_.Stop(*started.session_id));
+
+  testing::FakeLiveHls provider;
+  auto live = Film(provider.Url("/live/index.m3u8"));
+  live.live = true;
+  live.stream_id = 7;
+  live.rewind = LiveBuffer::Plan(0.2, 1e9);  // a sliding window of 4 segments
+  const auto channel = sessions_.Start(live, {});
+  ASSERT_TRUE(channel.session_id) << channel.error.value_or("");
+  const fs::path playlist = folders_.paths.hls_dir / *channel.session_id / "stream.m3u8";
+  std::vector<testing::HlsSegment> window;
+  for (int i = 0; i < 400 && window.size() < 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (fs::exists(playlist)) window = testing::PlaylistSegments(playlist);
+  }
+  ASSERT_GE(window.size(), 2u);
+  EXPECT_EQ(window[0].name, "seg00000.ts");
+  EXPECT_NEAR(window[0].extinf, 1.0, 0.05);
+  EXPECT_NEAR(window[1].extinf, 3.0, 0.05);
+  EXPECT_EQ(testing::ReadFileText(playlist).find("#EXT-X-PLAYLIST-TYPE"), std::string::npos) << "a sliding window";
+  sessions_.StopAll();
+}
+
 TEST_F(RemuxSessionsMediaTest, UnreadableSourceGivesUpCleanly) {
   testing::LoopbackFileServer server(testing::LoopbackFileServer::Mode::kNotFound);
   CapturedLines lines;

@@ -471,6 +471,58 @@ TEST_F(RemuxSessionsTest, ReaperServiceLifecycle) {
   EXPECT_EQ(Children(), 0u);
 }
 
+// Sessions whose reaping passes fail as the test says; every other call is a no-op.
+class FailingReaps final : public IRemuxSessions {
+ public:
+  std::atomic<int> reaps{0};
+  std::atomic<int> failures_left{0};
+  RemuxStarted Start(const RemuxRequest&, std::stop_token) override { return {}; }
+  int ActiveFor(int64_t) override { return 0; }
+  bool Stop(const std::string&) override { return false; }
+  nlohmann::ordered_json Describe() override { return nlohmann::ordered_json::object(); }
+  SessionBuffer SetPaused(const std::string&, bool, bool, int64_t, int64_t) override { return SessionBuffer::None(); }
+  SessionBuffer Status(const std::string&, bool, int64_t) override { return SessionBuffer::None(); }
+  LiveRewindView Rewind(int64_t, int64_t) override { return LiveRewindView::None(); }
+  std::optional<std::string> SegmentAt(const std::string&, int64_t) override { return std::nullopt; }
+  int Reap() override {
+    ++reaps;
+    if (failures_left > 0) {
+      --failures_left;
+      throw std::runtime_error("no such folder");
+    }
+    return 0;
+  }
+  int StopAll() override { return 0; }
+  int PurgeOrphanDirectories() override { return 0; }
+};
+
+TEST(RemuxReaperService, AFailedPassIsPrintedAndPassesKeepTheirFiveMinuteGrid) {
+  CapturedLines lines;
+  host::ManualClock clock;
+  FailingReaps sessions;
+  sessions.failures_left = 1;
+  RemuxReaperService reaper(sessions, clock);
+  reaper.Start();
+  const auto asleep = [&] {
+    for (int i = 0; i < 5000 && clock.Sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+    return clock.Sleepers() == 1;
+  };
+  ASSERT_TRUE(asleep());
+  clock.Advance(5min);
+  for (int i = 0; i < 5000 && sessions.reaps < 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(asleep());
+  EXPECT_EQ(lines.StartingWith("[remux] "),
+            std::vector<std::string>{"[remux] a session reaper pass failed: no such folder"});
+  // A pass that comes late (at 12 minutes, not 10) is followed by the next at 15 minutes, not 17.
+  clock.Advance(7min);
+  for (int i = 0; i < 5000 && sessions.reaps < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(asleep());
+  clock.Advance(3min);
+  for (int i = 0; i < 5000 && sessions.reaps < 3; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(sessions.reaps, 3);
+  reaper.Stop();
+}
+
 TEST(RemuxAttempts, TailKeepsWhatInforms) {
   EXPECT_EQ(RemuxAttempts::Tail("a\r\nb\n\nc", 700), "a | b | c");
   EXPECT_EQ(RemuxAttempts::Tail("Opening 'x' failed\nmuxer error here\nplain\nSuccessfully connected to y error", 700),

@@ -30,6 +30,7 @@ using testing::WaitForExit;
 using testing::MediaFixtures;
 using testing::MediaTool;
 using testing::PacketSpan;
+using testing::PlaylistSegments;
 using testing::ReadFileText;
 using testing::TempFolder;
 
@@ -155,12 +156,13 @@ TEST(EncodeRun, Mpeg2AndSurroundAc3BecomeH264AndStereoAac) {
   EXPECT_EQ(Entry(playlist, "a:0", "channels"), "2");
   EXPECT_NEAR(Bitrate(playlist, "a:0"), 192000, 192000 * 0.2);
 
-  // A key frame every 3 s and none between.
+  // A key frame where each segment of the new playlist begins, none between: at the start, 1 s
+  // later, then every 3 s.
   std::vector<double> keys;
   for (const auto& packet : MediaTool::Packets(playlist, "v:0"))
     if (packet.key && packet.pts) keys.push_back(*packet.pts);
-  ASSERT_EQ(keys.size(), 3u);
-  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_NEAR(keys[i] - keys[i - 1], 3.0, 0.01);
+  ASSERT_EQ(keys.size(), 4u);
+  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_NEAR(keys[i] - keys[i - 1], i == 1 ? 1.0 : 3.0, 0.01);
 }
 
 TEST(EncodeRun, TenBitHevcBecomesEightBitH264) {
@@ -250,6 +252,19 @@ TEST(EncodeRun, ACopiedPictureWhoseClockGoesBackIsCarriedOn) {
   ExpectPlayable(folder / "s", "stream.m3u8", "");
   EXPECT_GT(PacketSpan(folder / "s" / "stream.m3u8").end - PacketSpan(folder / "s" / "stream.m3u8").first, 5.5)
       << "both halves are there";
+}
+
+// The encoder makes a key frame where the new playlist's segments begin: about 1 s, then every
+// 3 s, although it keeps a key frame every 3 s of its own.
+TEST(EncodeRun, ANewPlaylistStartsWithAOneSecondSegment) {
+  TempFolder folder;
+  auto run = Finished(PlanFor(H264Twelve(), folder / "s", kX264));
+  EXPECT_EQ(run->ExitCode(), 0) << run->RecentOutput();
+  const auto segments = PlaylistSegments(folder / "s" / "stream.m3u8");
+  ASSERT_EQ(segments.size(), 5u);  // 1 + 3 + 3 + 3 and the last two seconds
+  const double expected[] = {1.0, 3.0, 3.0, 3.0};
+  for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_NEAR(segments[i].extinf, expected[i], 0.05) << i;
+  ExpectPlayable(folder / "s", "stream.m3u8", "");
 }
 
 TEST(EncodeRun, APlanThatConvertsNothingIsRefusedAtOnce) {

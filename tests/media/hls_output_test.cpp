@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <unordered_set>
+
+#include "support/temp_folder.h"
 
 namespace morvanta::media {
 namespace {
@@ -86,8 +89,38 @@ TEST(HlsOutput, MuxerOptionsFollowThePlan) {
     plan.rewind_segment_count = c.rewind;
     plan.segment_type = c.segment_type;
     plan.subtitle_index = c.subtitle;
-    EXPECT_EQ(HlsOutput::MuxerOptions(plan, c.video, c.sound), c.expected) << c.name;
+    EXPECT_EQ(HlsOutput::MuxerOptions(plan, c.video, c.sound, false), c.expected) << c.name;
   }
+
+  // A new playlist is written without "append_list", with which libav would cut every segment at
+  // 3 s: the first is 1 s, and a live window still deletes its older segments.
+  RemuxPlan stored = Plan();
+  EXPECT_EQ(HlsOutput::MuxerOptions(stored, true, true, true),
+            (OptionList{{"hls_time", "3"}, {"hls_init_time", "1"}, {"hls_list_size", "0"},
+                        {"hls_playlist_type", "event"}, {"hls_allow_cache", "1"},
+                        {"hls_segment_filename", "/tmp/hls/abc/seg%05d.ts"}}));
+  RemuxPlan window = Plan();
+  window.live = true;
+  window.rewind_segment_count = 6;
+  EXPECT_EQ(HlsOutput::MuxerOptions(window, true, true, true),
+            (OptionList{{"hls_time", "3"}, {"hls_init_time", "1"}, {"hls_list_size", "6"},
+                        {"hls_flags", "delete_segments"}, {"hls_allow_cache", "0"},
+                        {"hls_segment_filename", "/tmp/hls/abc/seg%05d.ts"}}));
+}
+
+TEST(HlsOutput, ANewPlaylistIsStartedWhereNoneIsAndThereIsAPicture) {
+  testing::TempFolder folder;
+  RemuxPlan plan = Plan();
+  plan.session_directory = folder.Path().string();
+  RemuxPlan subtitled = plan;
+  subtitled.subtitle_index = 0;
+  EXPECT_TRUE(HlsOutput::StartsNewPlaylist(plan, true));
+  EXPECT_FALSE(HlsOutput::StartsNewPlaylist(plan, false)) << "sound alone is cut by time: appended";
+  { std::ofstream(folder.Path() / "stream_0.m3u8") << "#EXTM3U\n"; }
+  EXPECT_TRUE(HlsOutput::StartsNewPlaylist(plan, true));
+  EXPECT_FALSE(HlsOutput::StartsNewPlaylist(subtitled, true));
+  { std::ofstream(folder.Path() / "stream.m3u8") << "#EXTM3U\n"; }
+  EXPECT_FALSE(HlsOutput::StartsNewPlaylist(plan, true)) << "a run that continues a playlist appends to it";
 }
 
 TEST(HlsOutput, PlaylistNamesAndPathsForTheMuxer) {

@@ -226,6 +226,34 @@ TEST(RemuxRun, ALiveWindowDeletesOlderSegmentsAndAnEventKeepsThemAll) {
   EXPECT_NE(ReadFileText(folder / "event" / "stream.m3u8").find("#EXT-X-PLAYLIST-TYPE:EVENT"), std::string::npos);
 }
 
+// A run that starts a session's playlist makes its first segment about 1 s and the later ones
+// about 3 s (the source has a key frame every second); a run into a folder whose playlist is
+// already there, as a retried attempt that continues it, appends to it as before.
+TEST(RemuxRun, ANewPlaylistStartsWithAOneSecondSegmentAndAContinuingRunAppends) {
+  TempFolder folder;
+  const fs::path session = folder / "s";
+  auto first = RemuxRun::Begin(PlanFor(H264Mkv().string(), session));
+  ASSERT_TRUE(WaitForExit(*first));
+  EXPECT_EQ(first->ExitCode(), 0) << first->RecentOutput();
+  const auto fresh = PlaylistSegments(session / "stream.m3u8");
+  ASSERT_EQ(fresh.size(), 3u);
+  EXPECT_NEAR(fresh[0].extinf, 1.0, 0.05);
+  EXPECT_NEAR(fresh[1].extinf, 3.0, 0.05);
+  EXPECT_NEAR(fresh[2].extinf, 3.0, 0.05);
+  EXPECT_EQ(ReadFileText(session / "stream.m3u8").find("#EXT-X-DISCONTINUITY"), std::string::npos);
+  ExpectPlayable(session, "stream.m3u8", "");
+  EXPECT_NEAR(PacketSpan(session / fresh[0].name).end - PacketSpan(session / fresh[0].name).first, 1.0, 0.05);
+
+  auto again = RemuxRun::Begin(PlanFor(H264Mkv().string(), session));
+  ASSERT_TRUE(WaitForExit(*again));
+  EXPECT_EQ(again->ExitCode(), 0) << again->RecentOutput();
+  const auto appended = PlaylistSegments(session / "stream.m3u8");
+  ASSERT_GE(appended.size(), 5u);
+  for (std::size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(appended[i].name, fresh[i].name);
+  EXPECT_NEAR(appended[3].extinf, 3.0, 0.05) << "an appended run cuts at 3 s";
+  EXPECT_NE(ReadFileText(session / "stream.m3u8").find("#EXT-X-DISCONTINUITY"), std::string::npos);
+}
+
 TEST(RemuxRun, AStopWhileASilentSourceOpensEndsCanceledAtOnce) {
   LoopbackFileServer silent(LoopbackFileServer::Mode::kSilent);
   TempFolder folder;

@@ -24,6 +24,7 @@ class RecordingSync final : public ISyncEngine {
   void RunDeltaSync(int minimum_age_seconds, std::stop_token) override {
     std::lock_guard lock(mutex_);
     calls_.push_back({minimum_age_seconds, clock_.UnixSeconds()});
+    if (auto* manual = dynamic_cast<host::ManualClock*>(&clock_)) manual->Advance(takes_);
     changed_.notify_all();
     if (fail_next_) {
       fail_next_ = false;
@@ -49,6 +50,11 @@ class RecordingSync final : public ISyncEngine {
     std::lock_guard lock(mutex_);
     fail_next_ = true;
   }
+  // Each sync moves the clock on by `duration`, as a long sync would.
+  void Takes(std::chrono::milliseconds duration) {
+    std::lock_guard lock(mutex_);
+    takes_ = duration;
+  }
 
  private:
   host::IClock& clock_;
@@ -56,6 +62,7 @@ class RecordingSync final : public ISyncEngine {
   std::condition_variable changed_;
   std::vector<Call> calls_;
   bool fail_next_ = false;
+  std::chrono::milliseconds takes_{0};
 };
 
 // Advances the clock once the service sleeps on it again.
@@ -92,6 +99,22 @@ TEST(ScheduledSyncTest, FirstRunAfterThirtySecondsThenEveryFourHours) {
   EXPECT_EQ(calls[1].at, start + 30 + 14400);
   EXPECT_EQ(calls[2].at, start + 30 + 2 * 14400);  // the failed run did not stop the loop
   EXPECT_EQ(log.All(), std::vector<std::string>{"[sync] Scheduled sync failed: no such table: servers"});
+}
+
+TEST(ScheduledSyncTest, ALongSyncDoesNotPushTheNextOneBack) {
+  host::ManualClock clock;
+  RecordingSync sync(clock);
+  sync.Takes(1h);
+  const std::int64_t start = clock.UnixSeconds();
+  ScheduledSyncService service(sync, clock);
+  service.Start();
+  AdvanceWhenAsleep(clock, 30s);
+  sync.WaitForCalls(1);
+  AdvanceWhenAsleep(clock, 3h);
+  sync.WaitForCalls(2);
+  service.Stop();
+  const auto calls = sync.Calls();
+  EXPECT_EQ(calls[1].at, start + 30 + 14400);  // four hours after the first began, not after it ended
 }
 
 TEST(ScheduledSyncTest, IntervalInWholeSecondsAndQuietStop) {

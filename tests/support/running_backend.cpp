@@ -12,11 +12,15 @@ RunningBackend::RunningBackend(std::map<std::string, std::string> environment)
 
 RunningBackend::RunningBackend(const std::function<void(const std::filesystem::path&)>& prepare,
                                std::map<std::string, std::string> environment)
-    : data_dir_(folder_ / "data") {
+    : data_dir_(folder_ / "data"), environment_(std::move(environment)) {
   if (prepare) {
     std::filesystem::create_directories(data_dir_);
     prepare(data_dir_);
   }
+  Launch();
+}
+
+void RunningBackend::Launch() {
   // The free port asked for can be taken by a test running beside this one before the process
   // binds it: a start that fails is tried again on another port.
   bool serving = false;
@@ -24,7 +28,7 @@ RunningBackend::RunningBackend(const std::function<void(const std::filesystem::p
     port_ = FreeLoopbackPort();
     process_.reset();
     process_.emplace(ServerProcess::Options{
-        .data_dir = data_dir_, .arguments = {"--port", std::to_string(port_)}, .environment = environment});
+        .data_dir = data_dir_, .arguments = {"--port", std::to_string(port_)}, .environment = environment_});
     serving = process_->WaitUntilServing(port_);
   }
   if (!serving) {
@@ -34,6 +38,12 @@ RunningBackend::RunningBackend(const std::function<void(const std::filesystem::p
   std::ifstream file(data_dir_ / "api_token", std::ios::binary);
   token_.assign(std::istreambuf_iterator<char>(file), {});
   while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
+}
+
+void RunningBackend::Restart(int signal) {
+  if (process_) process_->Stop(signal);
+  process_.reset();
+  Launch();
 }
 
 RunningBackend::~RunningBackend() = default;

@@ -25,6 +25,9 @@ class RunningBackend {
   RunningBackend(const std::function<void(const std::filesystem::path& data_dir)>& prepare,
                  std::map<std::string, std::string> environment = {});
   ~RunningBackend();
+  // Ends the process with `signal` (SIGKILL: as a crash would) and starts it again on the same
+  // data folder and environment, on a new port; fails the test when it does not come back.
+  void Restart(int signal);
   RunningBackend(const RunningBackend&) = delete;
   RunningBackend& operator=(const RunningBackend&) = delete;
 
@@ -48,7 +51,10 @@ class RunningBackend {
 
  private:
   TempFolder folder_;
+  void Launch();
+
   std::filesystem::path data_dir_;
+  std::map<std::string, std::string> environment_;
   int port_ = 0;
   std::string token_;
   std::optional<ServerProcess> process_;

@@ -88,28 +88,33 @@ void ServerProcess::ReadOutput() {
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t end;
     while ((end = pending.find('\n')) != std::string::npos) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(pending.substr(0, end));
+      {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(pending.substr(0, end));
+      }
+      printed_.notify_all();
       pending.erase(0, end + 1);
     }
   }
-  std::lock_guard lock(mutex_);
-  if (!pending.empty()) lines_.push_back(pending);
-  closed_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending.empty()) lines_.push_back(pending);
+    closed_ = true;
+  }
+  printed_.notify_all();
 }
 
 std::optional<std::string> ServerProcess::WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& line : lines_)
-        if (line.rfind(prefix, 0) == 0) return line;
-      if (closed_) return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::unique_lock lock(mutex_);
+  std::size_t seen = 0;
+  for (;;) {
+    for (; seen < lines_.size(); ++seen)
+      if (lines_[seen].rfind(prefix, 0) == 0) return lines_[seen];
+    if (closed_) return std::nullopt;
+    // Woken as each line arrives, so a caller can act on a line at once.
+    if (printed_.wait_until(lock, deadline) == std::cv_status::timeout && seen == lines_.size()) return std::nullopt;
   }
-  return std::nullopt;
 }
 
 int ServerProcess::Stop(int signal, std::chrono::milliseconds timeout) {

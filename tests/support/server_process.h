@@ -2,6 +2,7 @@
 // Runs the back-end executable as a child process for end-to-end tests: with a given data
 // folder, port and environment, its standard output captured line by line.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -44,6 +45,7 @@ class ServerProcess {
   int out_fd_ = -1;
   bool exited_ = false;
   std::mutex mutex_;
+  std::condition_variable printed_;  // a line arrived or the output closed
   std::vector<std::string> lines_;
   bool closed_ = false;
   std::thread reader_;

@@ -17,18 +17,8 @@
 #include "host/cancellation.h"
 
 namespace morvanta::api::catalogue {
-namespace {
 
-using Hit = SearchEndpoints::Hit;
-
-constexpr std::string_view kTypes[] = {"movie", "series", "live"};
-
-std::atomic<bool> ranking_in_memory{true};
-std::atomic<bool> cache_enabled{true};
-
-// Answers kept, and the longest list kept: a list for a deep page is not worth its memory.
-constexpr std::size_t kCacheEntries = 32;
-constexpr std::size_t kLongestCachedList = 2000;
+namespace search_sql {
 
 // A number read as an id, truncated toward zero; 0 when it has no 64-bit integer value.
 std::int64_t Truncated(double value) {
@@ -45,6 +35,25 @@ std::string Param(data::DbArgs& args, data::DbValue value) {
   args.push_back(std::move(value));
   return "@p" + std::to_string(args.size() - 1);
 }
+
+}  // namespace search_sql
+
+namespace {
+
+using search_sql::IntegerColumn;
+using search_sql::Param;
+using search_sql::Truncated;
+
+using Hit = SearchEndpoints::Hit;
+
+constexpr std::string_view kTypes[] = {"movie", "series", "live"};
+
+std::atomic<bool> ranking_in_memory{true};
+std::atomic<bool> cache_enabled{true};
+
+// Answers kept, and the longest list kept: a list for a deep page is not worth its memory.
+constexpr std::size_t kCacheEntries = 32;
+constexpr std::size_t kLongestCachedList = 2000;
 
 // The conditions of `filter` on the columns content_id, content_type and server_id, each
 // starting with " AND ", their values added to `args`.

@@ -20,6 +20,16 @@
 
 namespace morvanta::api::catalogue {
 
+// Pieces of the search queries shared by the ranked search and the search route.
+namespace search_sql {
+// A number read as an id, truncated toward zero; 0 when it has no 64-bit integer value.
+std::int64_t Truncated(double value);
+// Column `column` of the current row as an id (a real value truncated toward zero).
+std::int64_t IntegerColumn(const data::Statement& statement, int column);
+// Adds `value` to `args` and gives the name of its parameter in the statement text.
+std::string Param(data::DbArgs& args, data::DbValue value);
+}  // namespace search_sql
+
 class RankedSearch {
  public:
   struct Filter {

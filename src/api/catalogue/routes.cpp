@@ -32,7 +32,8 @@ void MapChannels(Router& router, const CatalogueServices& s) {
                 Service(s.sessions), Service(s.listening), Service(s.clock), RequiredLong("streamId"),
                 RequiredLong("server_id"), RequiredLong("start"), OptionalInt("duration_minutes"),
                 OptionalBool("client_hevc"), OptionalBool("client_hevc10"), OptionalBool("client_vp9"),
-                OptionalBool("client_av1"), Cancel());
+                OptionalBool("client_av1"), Cancel())
+      .WaitsOnProvider();
 }
 
 // The film list and the series list take the same values in the same order.
@@ -49,7 +50,8 @@ void MapMovies(Router& router, const CatalogueServices& s) {
   movies.Get("/featured", MoviesEndpoints::FeaturedMovies, Service(s.db), RequiredLong("server_id"),
              OptionalInt("limit"), OptionalBool("safe_mode"), Cancel());
   movies.Get("/{streamId:long}/info", MoviesEndpoints::GetMovieInfo, Service(s.secrets), Service(s.db),
-             Service(s.xtream), Service(s.ratings), RequiredLong("streamId"), RequiredLong("server_id"), Cancel());
+             Service(s.xtream), Service(s.ratings), RequiredLong("streamId"), RequiredLong("server_id"), Cancel())
+      .WaitsOnProvider();
   movies.Get("/{streamId:long}", MoviesEndpoints::GetMovie, Service(s.db), RequiredLong("streamId"),
              RequiredLong("server_id"), Cancel());
 }
@@ -60,7 +62,8 @@ void MapSeries(Router& router, const CatalogueServices& s) {
   series.Get("/episode/{epId:long}", SeriesEndpoints::GetEpisode, Service(s.db), RequiredLong("epId"),
              RequiredLong("server_id"), Cancel());
   series.Get("/{seriesId:long}/episodes", SeriesEndpoints::ListEpisodes, Service(s.secrets), Service(s.db),
-             Service(s.xtream), RequiredLong("seriesId"), RequiredLong("server_id"), OptionalInt("season"), Cancel());
+             Service(s.xtream), RequiredLong("seriesId"), RequiredLong("server_id"), OptionalInt("season"), Cancel())
+      .WaitsOnProvider();
   series.Get("/{seriesId:long}/next-episode", SeriesEndpoints::NextEpisode, Service(s.db), RequiredLong("seriesId"),
              RequiredLong("server_id"), OptionalLong("after_ep_id"), Cancel());
   series.Get("/{seriesId:long}/resume", SeriesEndpoints::ResumeSeries, Service(s.db), RequiredLong("seriesId"),
@@ -89,9 +92,11 @@ void MapEpg(Router& router, const CatalogueServices& s) {
   epg.Put("/source", EpgEndpoints::SetSource, Service(s.secrets), Service(s.db), RequiredLong("server_id"),
           OptionalBody<EpgImportBody>(), Cancel());
   epg.Post("/auto-import", EpgEndpoints::AutoImport, Service(s.secrets), Service(s.db), Service(s.xtream),
-           Service(s.importer), Service(s.tasks), RequiredLong("server_id"), OptionalBool("force"), Cancel());
+           Service(s.importer), Service(s.tasks), RequiredLong("server_id"), OptionalBool("force"), Cancel())
+      .WaitsOnProvider();
   epg.Post("/refresh", EpgEndpoints::RefreshFromProvider, Service(s.db), Service(s.xtream_epg),
-           OptionalBody<EpgRefreshBody>(), Cancel());
+           OptionalBody<EpgRefreshBody>(), Cancel())
+      .WaitsOnProvider();
   epg.Get("/channel/{streamId:long}/schedule", EpgEndpoints::ChannelSchedule, Service(s.db), Service(s.clock),
           RequiredLong("streamId"), RequiredLong("server_id"), OptionalInt("hours"), Cancel());
   epg.Get("/channel/{streamId:long}/archive", EpgEndpoints::ChannelArchive, Service(s.db), Service(s.clock),

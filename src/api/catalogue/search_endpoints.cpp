@@ -17,6 +17,10 @@
 namespace morvanta::api::catalogue {
 namespace {
 
+using search_sql::IntegerColumn;
+using search_sql::Param;
+using search_sql::Truncated;
+
 using contract::Json;
 using contract::JsonResults;
 using contract::UnicodeText;
@@ -116,22 +120,6 @@ struct SearchFilter {
   std::string category_id;     // "": every category
   std::int64_t row_limit = 0;
 };
-
-// A number read as an id, truncated toward zero; 0 when it has no 64-bit integer value.
-std::int64_t Truncated(double value) {
-  if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) return 0;
-  return static_cast<std::int64_t>(value);
-}
-
-std::int64_t IntegerColumn(const data::Statement& statement, int column) {
-  return statement.Kind(column) == data::ColumnKind::kInteger ? statement.ColumnInt64(column)
-                                                              : Truncated(statement.ColumnDouble(column));
-}
-
-std::string Param(data::DbArgs& args, data::DbValue value) {
-  args.push_back(std::move(value));
-  return "@p" + std::to_string(args.size() - 1);
-}
 
 void ReadHits(data::Connection& connection, const std::string& sql, const data::DbArgs& args,
               std::string_view fixed_type, std::vector<SearchEndpoints::Hit>& hits) {

@@ -47,9 +47,11 @@ void MapDownloads(Router& router, const LibraryServices& s) {
                    Service(s.inspector), Service(s.sessions), Service(s.listening), RequiredLong("id"),
                    OptionalLong("offset_ms"), OptionalInt("audio_index"), OptionalInt("subtitle_index"),
                    OptionalBool("client_hevc"), OptionalBool("client_hevc10"), OptionalBool("client_vp9"),
-                   OptionalBool("client_av1"), Cancel());
+                   OptionalBool("client_av1"), Cancel())
+      .WaitsOnProvider();
   downloads.Get   ("/{id:long}/tracks",     D::DownloadTracks, Service(s.downloads), Service(s.inspector),
-                   RequiredLong("id"), Cancel());
+                   RequiredLong("id"), Cancel())
+      .WaitsOnProvider();
   std::apply([&](auto... readers) { router.Get("/api/offline/{id:long}", file(true), readers...); }, file_readers());
   downloads.Post  ("/{id:long}/pause",      D::PauseDownload, Service(s.downloads), RequiredLong("id"), Cancel());
   downloads.Post  ("/{id:long}/resume",     D::ResumeDownload, Service(s.downloads), RequiredLong("id"), Cancel());
@@ -102,7 +104,8 @@ void MapFrames(Router& router, const LibraryServices& s) {
 }
 
 void MapImages(Router& router, const LibraryServices& s) {
-  router.Get("/api/images", ImageEndpoints::GetImage, Service(s.images), Service(s.db), OptionalText("u"), Cancel());
+  router.Get("/api/images", ImageEndpoints::GetImage, Service(s.images), Service(s.db), OptionalText("u"), Cancel())
+      .WaitsOnProvider();
   router.Get("/api/image-cache/stats", ImageEndpoints::GetStats, Service(s.images));
 }
 

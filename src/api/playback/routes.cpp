@@ -17,19 +17,27 @@ void MapStreamsLive(Router& router, const PlaybackServices& s) {
               Service(s.signer), Service(s.upstream), Service(s.hls), Service(s.previews), Service(s.sessions),
               HttpRequest(),
               RequiredText("contentType"), RequiredLong("streamId"), RequiredLong("server_id"),
-              OptionalInt("profile_id"), Cancel());
+              OptionalInt("profile_id"), Cancel())
+      .WaitsOnProvider();
   streams.Post("/live/warm", StreamsLiveEndpoints::WarmChannel, Service(s.secrets), Service(s.db), Service(s.hls),
-               Service(s.upstream), Service(s.sessions), OptionalBody<ChannelWarmBody>(), Cancel());
+               Service(s.upstream), Service(s.sessions), OptionalBody<ChannelWarmBody>(), Cancel())
+      .WaitsOnProvider();
   streams.Get("/live/{serverId:long}/{streamId:long}.m3u8", StreamsLiveEndpoints::LivePlaylist, Service(s.secrets),
               Service(s.db), Service(s.signer), Service(s.upstream), Service(s.line), Service(s.holders),
               HttpRequest(), RequiredLong("serverId"), RequiredLong("streamId"), OptionalLong("e"),
-              OptionalText("t"), Cancel());
+              OptionalText("t"), Cancel())
+      .WaitsOnProvider();
   streams.Get("/variant.m3u8", StreamsLiveEndpoints::LiveVariant, Service(s.db), Service(s.signer), Service(s.upstream),
               Service(s.line), Service(s.holders), HttpRequest(), OptionalText("u"), OptionalLong("e"),
-              OptionalText("t"), Cancel());
+              OptionalText("t"), Cancel())
+      .WaitsOnProvider([&signer = s.signer](const host::Request& request) {
+        return StreamsLiveEndpoints::ProviderOfSigned(signer, request);
+      });
   streams.Get("/segment", StreamsLiveEndpoints::LiveSegment, Service(s.signer), Service(s.upstream),
               OptionalText("u"), OptionalLong("e"), OptionalText("t"), Cancel())
-      .OpensStream();
+      .OpensStream([&signer = s.signer](const host::Request& request) {
+        return StreamsLiveEndpoints::SignedSegment(signer, request);
+      });
 }
 
 void MapStreamsRemux(Router& router, const PlaybackServices& s) {
@@ -52,10 +60,12 @@ void MapStreamsRemux(Router& router, const PlaybackServices& s) {
                OptionalText("opening_id"), OptionalBool("transcode"), OptionalLong("offset_ms"),
                OptionalInt("audio_index"), OptionalInt("subtitle_index"), OptionalText("subtitle_codec"),
                OptionalBool("client_hevc"), OptionalBool("client_hevc10"), OptionalBool("client_vp9"),
-               OptionalBool("client_av1"), Cancel());
+               OptionalBool("client_av1"), Cancel())
+      .WaitsOnProvider();
   streams.Post("/prepare", StreamsRemuxEndpoints::PrepareEdge, Service(s.secrets), Service(s.db), Service(s.xtream),
                Service(s.tracks), Service(s.edges), Service(s.capabilities), Service(s.sessions),
-               OptionalBody<PrepareBody>(), Cancel());
+               OptionalBody<PrepareBody>(), Cancel())
+      .WaitsOnProvider();
   streams.Delete("/remux/{session_id}", StreamsRemuxEndpoints::StopRemux, Service(s.sessions), Service(s.health),
                  RequiredText("session_id"));
   streams.Get("/remux/sessions", StreamsRemuxEndpoints::ListSessions, Service(s.sessions));
@@ -71,7 +81,8 @@ void MapStreamsRemux(Router& router, const PlaybackServices& s) {
   streams.Get("/opening/{opening_id}", StreamsRemuxEndpoints::OpeningNote, Service(s.openings),
               RequiredText("opening_id"));
   streams.Get("/line-status", StreamsRemuxEndpoints::LineStatus, Service(s.secrets), Service(s.db), Service(s.xtream),
-              Service(s.sessions), RequiredLong("server_id"), Cancel());
+              Service(s.sessions), RequiredLong("server_id"), Cancel())
+      .WaitsOnProvider();
   streams.Post("/picture", StreamsRemuxEndpoints::ReportPicture, OptionalBody<JsonObject>());
 }
 
@@ -80,10 +91,12 @@ void MapStreamsTracks(Router& router, const PlaybackServices& s) {
   streams.Get("/tracks/{serverId:long}/{contentType}/{streamId:long}", StreamsTracksEndpoints::GetTracks,
               Service(s.db), Service(s.tracks), Service(s.sessions), Service(s.track_languages),
               RequiredLong("serverId"), RequiredText("contentType"), RequiredLong("streamId"),
-              OptionalLong("profile_id"), Cancel());
+              OptionalLong("profile_id"), Cancel())
+      .WaitsOnProvider();
   streams.Get("/languages/{serverId:long}/{contentType}/{streamId:long}", StreamsTracksEndpoints::GetLanguages,
               Service(s.db), Service(s.track_catalogue), Service(s.sessions), RequiredLong("serverId"),
-              RequiredText("contentType"), RequiredLong("streamId"), Cancel());
+              RequiredText("contentType"), RequiredLong("streamId"), Cancel())
+      .WaitsOnProvider();
 }
 
 void MapLivePreviews(Router& router, const PlaybackServices& s) {

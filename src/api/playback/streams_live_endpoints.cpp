@@ -2,14 +2,17 @@
 
 #include <unicode/uidna.h>
 
+#include <charconv>
 #include <memory>
 #include <stdexcept>
 
 #include "api/playback/account_rows.h"
 #include "contract/json_results.h"
+#include "contract/query_string.h"
 #include "data/config_store.h"
 #include "data/json_numbers.h"
 #include "data/preferences.h"
+#include "host/url.h"
 #include "live/live_proxy.h"
 #include "live/playlist_rewriter.h"
 #include "live/segment_stream.h"
@@ -205,6 +208,34 @@ host::Reply StreamsLiveEndpoints::LiveVariant(const data::Database& db, live::IS
   if (holder) line.Take(*holder, kWatchLease, stop);
   return PlaylistReply(live::LiveProxy::LoadPlaylist(
       upstream, *address, Mapper(signer, BaseUrl(request), holders, std::move(holder)), stop));
+}
+
+bool StreamsLiveEndpoints::SignedSegment(live::IStreamTokenSigner& signer, const host::Request& request) noexcept {
+  try {
+    const auto query = contract::QueryString::Parse(request.query);
+    const auto u = query.Get("u");
+    const auto e = query.Get("e");
+    if (!u || u->empty() || !e) return false;
+    std::int64_t expiry = 0;
+    const auto [end, error] = std::from_chars(e->data(), e->data() + e->size(), expiry);
+    if (error != std::errc() || end != e->data() + e->size()) return false;
+    const auto t = query.Get("t");
+    return signer.Verify(*u, expiry, t ? std::optional<std::string_view>(*t) : std::nullopt);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string StreamsLiveEndpoints::ProviderOfSigned(const live::IStreamTokenSigner& signer,
+                                                   const host::Request& request) {
+  try {
+    const auto u = contract::QueryString::Parse(request.query).Get("u");
+    if (!u) return {};
+    const auto address = host::ParseAbsoluteUrl(signer.DecodeUrl(*u));
+    return address ? address->host + ":" + std::to_string(address->EffectivePort()) : std::string();
+  } catch (const std::invalid_argument&) {
+    return {};
+  }
 }
 
 host::Reply StreamsLiveEndpoints::LiveSegment(live::IStreamTokenSigner& signer, live::ILiveUpstream& upstream,

@@ -80,6 +80,12 @@ class StreamsLiveEndpoints {
 
   // {"ok":true,"skipped":true}.
   static host::Reply Skipped();
+  // Whether a segment request carries a valid signature ("u", "e" and "t" of its query), so that
+  // it may open a stream. Never throws.
+  static bool SignedSegment(live::IStreamTokenSigner& signer, const host::Request& request) noexcept;
+  // The provider a proxy request's "u" points at (its host and port), for the limit per provider
+  // of requests that wait on one; "" when it cannot be read.
+  static std::string ProviderOfSigned(const live::IStreamTokenSigner& signer, const host::Request& request);
 
   // The provider's live address of a channel: none when the account does not exist; for a
   // playlist account its stored address ("" when none); else the Xtream address ending ".m3u8".

@@ -12,10 +12,10 @@ using namespace contract;  // the readers of a route table
 
 void MapSourceRoutes(Router& router, const SourceServices& s) {
   auto xtream = router.Group("/api/xtream");
-  xtream.Post("/connect",                     XtreamEndpoints::Connect, RequiredBody<ConnectBody>(), Service(s.secrets), Service(s.db), Service(s.xtream), Cancel());
-  xtream.Get ("/categories/{contentType}",    XtreamEndpoints::GetCategories, RequiredText("contentType"), RequiredLong("server_id"), OptionalBool("safe_mode"), Service(s.secrets), Service(s.db), Service(s.xtream), Cancel());
+  xtream.Post("/connect",                     XtreamEndpoints::Connect, RequiredBody<ConnectBody>(), Service(s.secrets), Service(s.db), Service(s.xtream), Cancel()).WaitsOnProvider();
+  xtream.Get ("/categories/{contentType}",    XtreamEndpoints::GetCategories, RequiredText("contentType"), RequiredLong("server_id"), OptionalBool("safe_mode"), Service(s.secrets), Service(s.db), Service(s.xtream), Cancel()).WaitsOnProvider();
   xtream.Get ("/streams/{contentType}",       XtreamEndpoints::GetStreams, RequiredText("contentType"), RequiredLong("server_id"), OptionalText("category_id"), Service(s.db), Service(s.sync), Cancel());
-  xtream.Get ("/series/{seriesId:long}/info", XtreamEndpoints::GetSeriesInfo, RequiredLong("seriesId"), RequiredLong("server_id"), Service(s.secrets), Service(s.db), Service(s.xtream), Cancel());
+  xtream.Get ("/series/{seriesId:long}/info", XtreamEndpoints::GetSeriesInfo, RequiredLong("seriesId"), RequiredLong("server_id"), Service(s.secrets), Service(s.db), Service(s.xtream), Cancel()).WaitsOnProvider();
   xtream.Post("/sync",                        XtreamEndpoints::StartSync, RequiredLong("server_id"), Service(s.db), Service(s.sync), Service(s.tasks), Cancel());
   xtream.Get ("/sync-progress",               XtreamEndpoints::GetSyncProgress, RequiredLong("server_id"), Service(s.db), Cancel());
 
@@ -24,7 +24,7 @@ void MapSourceRoutes(Router& router, const SourceServices& s) {
   sync.Get ("/status",  SyncEndpoints::SyncStatus, OptionalLong("server_id"), Service(s.db), Cancel());
 
   auto m3u = router.Group("/api/m3u");
-  m3u.Post("/import-url",  M3uEndpoints::ImportFromUrl, RequiredBody<M3uUrlBody>(), Service(s.db), Service(s.playlists), Service(s.clock), Service(s.secrets), Cancel());
+  m3u.Post("/import-url",  M3uEndpoints::ImportFromUrl, RequiredBody<M3uUrlBody>(), Service(s.db), Service(s.playlists), Service(s.clock), Service(s.secrets), Cancel()).WaitsOnProvider();
   m3u.Post("/import-file", M3uEndpoints::ImportFromFile, OptionalFile("file"), Service(s.db), Service(s.clock), Service(s.secrets), Cancel())
      .MaxBodyBytes(kUploadMaxBodyBytes);
 
@@ -35,9 +35,9 @@ void MapSourceRoutes(Router& router, const SourceServices& s) {
   servers.Delete("/{serverId:long}",       ServersEndpoints::Deactivate, RequiredLong("serverId"), Service(s.db), Cancel());
 
   auto sources = router.Group("/api/sources");
-  sources.Post("/detect",  SourceEndpoints::Detect, OptionalBody<SourceDetectBody>(), Service(s.xtream), Cancel());
-  sources.Post("/connect", SourceEndpoints::Connect, OptionalBody<SourceDetectBody>(), Service(s.db), Service(s.xtream), Service(s.playlists), Service(s.clock), Service(s.secrets), Cancel());
-  sources.Post("/reset",   SourceEndpoints::Reset, Service(s.db), Service(s.images), Service(s.recordings), Cancel());
+  sources.Post("/detect",  SourceEndpoints::Detect, OptionalBody<SourceDetectBody>(), Service(s.xtream), Cancel()).WaitsOnProvider();
+  sources.Post("/connect", SourceEndpoints::Connect, OptionalBody<SourceDetectBody>(), Service(s.db), Service(s.xtream), Service(s.playlists), Service(s.clock), Service(s.secrets), Cancel()).WaitsOnProvider();
+  sources.Post("/reset",   SourceEndpoints::Reset, Service(s.db), Service(s.images), Service(s.recordings), Service(s.downloads), Cancel());
 }
 
 }  // namespace morvanta::api::sources

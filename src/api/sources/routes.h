@@ -5,6 +5,7 @@
 #include "data/database.h"
 #include "host/background_tasks.h"
 #include "host/clock.h"
+#include "library/downloads.h"
 #include "library/image_cache.h"
 #include "library/recordings.h"
 #include "providers/m3u_playlist_fetcher.h"
@@ -25,6 +26,7 @@ struct SourceServices {
   host::IClock& clock;
   morvanta::library::IImageCache& images;
   morvanta::library::IRecordings& recordings;
+  morvanta::library::IDownloads& downloads;
 };
 
 // Maps the five groups, each in its fixed route order.

@@ -1,6 +1,11 @@
 #include "api/sources/source_endpoints.h"
 
 #include <cmath>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "api/sources/m3u_endpoints.h"
 #include "contract/json_results.h"
@@ -89,30 +94,56 @@ host::Reply SourceEndpoints::Connect(std::optional<contract::SourceDetectBody> b
 }
 
 host::Reply SourceEndpoints::Reset(const data::Database& db, morvanta::library::IImageCache& images,
-                                   morvanta::library::IRecordings& recordings, std::stop_token stop) {
-  int removed = 0;
+                                   morvanta::library::IRecordings& recordings,
+                                   morvanta::library::IDownloads& downloads, std::stop_token stop) {
+  // Captures are stopped first, so that none writes into a file about to go.
+  std::vector<std::pair<std::int64_t, std::string>> listed;
   for (const auto& row : recordings.List(stop)) {
     const auto id = row.find("id");
     const std::int64_t value = id != row.end() && id->is_number_integer() ? id->get<std::int64_t>() : 0;
-    if (value >= 1 && recordings.Delete(value, stop)) ++removed;
+    if (value < 1) continue;
+    const auto state = row.find("state");
+    if (state != row.end() && state->is_string() && *state == "recording") recordings.Stop(value, stop);
+    const auto path = row.find("file_path");
+    listed.emplace_back(value, path != row.end() && path->is_string() ? path->get<std::string>() : std::string());
   }
-  for (const std::string_view table : kResetTables) db.Execute("DELETE FROM " + std::string(table), {}, stop);
 
-  // A prefix is compared as the key's first characters, case and all: LIKE would take "_" as
-  // any character and ignore case, and so could remove a setting.
-  std::string sql = "DELETE FROM config WHERE key = @p0";
-  data::DbArgs values{std::string(kActiveProfileKey)};
-  for (const std::string_view prefix : kTransientPrefixes) {
-    const std::string p = "@p" + std::to_string(values.size());
-    sql += " OR substr(key, 1, length(" + p + ")) = " + p;
-    values.emplace_back(std::string(prefix));
+  // Every database step in one transaction: a failure leaves the database as it was.
+  std::vector<std::string> recording_files;
+  data::Json download_rows;
+  {
+    data::Connection connection = db.Open(stop);
+    data::Transaction transaction(connection);
+    download_rows = connection.Query("SELECT id, state, file_path FROM downloads");
+    for (const auto& [id, path] : listed) {
+      if (connection.Execute("DELETE FROM recordings WHERE id = @p0", data::DbArgs{id}) > 0) recording_files.push_back(path);
+    }
+    for (const std::string_view table : kResetTables) connection.Execute("DELETE FROM " + std::string(table));
+
+    // A prefix is compared as the key's first characters, case and all: LIKE would take "_" as
+    // any character and ignore case, and so could remove a setting.
+    std::string sql = "DELETE FROM config WHERE key = @p0";
+    data::DbArgs values{std::string(kActiveProfileKey)};
+    for (const std::string_view prefix : kTransientPrefixes) {
+      const std::string p = "@p" + std::to_string(values.size());
+      sql += " OR substr(key, 1, length(" + p + ")) = " + p;
+      values.emplace_back(std::string(prefix));
+    }
+    connection.Execute(sql, values);
+    connection.Execute("INSERT INTO profiles(name) VALUES('Dod')");
+    transaction.Commit();
   }
-  db.Execute(sql, values, stop);
 
-  db.Execute("INSERT INTO profiles(name) VALUES('Dod')", {}, stop);
+  // Files only once the rows are gone for good. Downloaded films stay on disk as the user's own.
+  for (const std::string& path : recording_files) {
+    if (path.empty()) continue;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  downloads.LetGo(download_rows);
   const std::int32_t images_removed = images.Clear();
   host::LogLine("[reset] every subscription cleared, " + std::to_string(images_removed) + " cached image(s) and " +
-                std::to_string(removed) + " recording(s) removed");
+                std::to_string(recording_files.size()) + " recording(s) removed");
   Json reply = Json::object();
   reply["reset"] = true;
   return JsonResults::Node(reply);

@@ -11,6 +11,7 @@
 #include "data/database.h"
 #include "host/clock.h"
 #include "host/http_message.h"
+#include "library/downloads.h"
 #include "library/image_cache.h"
 #include "library/recordings.h"
 #include "providers/m3u_playlist_fetcher.h"
@@ -32,22 +33,27 @@ class SourceEndpoints {
                              providers::IXtreamApi& xtream, providers::IPlaylistFetcher& playlists, host::IClock& clock,
                              security::ISubscriptionSecrets& secrets, std::stop_token stop);
 
-  // POST /reset: every recording deleted with its file, the tables of kResetTables emptied in
-  // their order (one statement each, no transaction: a failure stops there and a second reset
-  // finishes the work), the transient config rows removed, the default profile "Dod" created,
-  // the image cache cleared, then {"reset": true}. Settings, recording schedules, downloaded
-  // files and stored frames stay; the rows that cascade from profiles and servers go with them.
+  // POST /reset: running captures stopped; then in one transaction every listed recording row
+  // deleted, the tables of kResetTables emptied in their order, the transient config rows
+  // removed and the default profile "Dod" created (a failure rolls all of it back and fails the
+  // request); after the commit the deleted recordings' files removed, the downloads let go (their
+  // finished files stay, the user's own from then on), the image cache cleared, then
+  // {"reset": true}. Settings, recording schedules, downloaded files and stored frames stay; the
+  // rows that cascade from profiles and servers go with them.
   static host::Reply Reset(const data::Database& db, morvanta::library::IImageCache& images,
-                           morvanta::library::IRecordings& recordings, std::stop_token stop);
+                           morvanta::library::IRecordings& recordings, morvanta::library::IDownloads& downloads,
+                           std::stop_token stop);
 
   // Rows that refer to others come before the tables they refer to.
   static constexpr std::array<std::string_view, 18> kResetTables = {
       "watch_history", "profile_watchlist", "profile_channels", "profile_locked_categories", "recordings",
       "content_age_ratings", "tmdb_ratings", "epg_programmes", "content_categories", "episodes",
       "series", "movies", "channels", "categories", "sync_state", "fts_content", "profiles", "servers"};
-  // The config keys of per-account state that a reset removes: these prefixes, and the key of
-  // the active profile.
-  static constexpr std::array<std::string_view, 3> kTransientPrefixes = {"sync_progress_", "stream_url_", "epg_"};
+  // The config keys of per-account state that a reset removes: these prefixes (progress records,
+  // playlist addresses, guide sources and times, the sync's raw-list marks and the search index
+  // markers), and the key of the active profile.
+  static constexpr std::array<std::string_view, 5> kTransientPrefixes = {"sync_progress_", "stream_url_", "epg_",
+                                                                         "sync_raw_", "search_index_"};
   static constexpr std::string_view kActiveProfileKey = "active_profile_id";
 };
 

@@ -1,0 +1,262 @@
+// The back-end executable under hostile providers and busy or idle clients. It starts the binary
+// with a fresh data folder, runs each scenario against it, and prints per scenario the growth of
+// the process's peak resident memory, its thread and descriptor counts at their peak, the worst
+// time of GET /health (asked every 25 ms meanwhile), and whether the process survived:
+//
+//   load_limits_bench [--bomb-mib N]
+//
+// Scenarios: an API reply and a playlist that decode to N MiB (default 1024) from about N KiB; a
+// playlist that grows about 20 times when rewritten; 2,000 unsigned segment requests; 400 signed
+// segment requests to a provider that never answers them; 40 requests waiting on a provider that
+// never answers; 1,000 connections that send nothing (and the count 12 s later); 50 request
+// heads of 1 MiB. MORVANTA_BENCH_BINARY names another build of the back end to measure (for
+// figures before a change).
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_figures.h"
+#include "support/fake_live_hls.h"
+#include "support/fake_provider.h"
+#include "support/playback_backend.h"
+#include "support/loopback_http_client.h"
+#include "support/process_status.h"
+#include "support/running_backend.h"
+
+namespace {
+
+using namespace morvanta;
+using namespace morvanta::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+// `mib` MiB of zeros, gzip-compressed piece by piece.
+std::string GzipZeros(std::size_t mib) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  std::string zeros(1 << 20, '0');
+  std::string out;
+  std::vector<unsigned char> piece(1 << 16);
+  for (std::size_t i = 0; i < mib; ++i) {
+    stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    stream.avail_in = static_cast<uInt>(zeros.size());
+    const int flush = i + 1 == mib ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      stream.next_out = piece.data();
+      stream.avail_out = static_cast<uInt>(piece.size());
+      deflate(&stream, flush);
+      out.append(reinterpret_cast<char*>(piece.data()), piece.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
+FakeReply Bomb(const std::string& compressed, std::string type) {
+  FakeReply reply = FakeReply::Text(compressed, std::move(type));
+  reply.headers.emplace_back("Content-Encoding", "gzip");
+  return reply;
+}
+
+long Descriptors(int pid) {
+  long count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    ++count;
+  return count;
+}
+
+bool Alive(int pid) { return ::kill(pid, 0) == 0 && ProcessStatusKib("VmRSS", pid) > 0; }
+
+// Runs `scenario` while /health is timed and the process is watched; prints one line.
+void Measure(const std::string& name, RunningBackend& backend, const std::function<void()>& scenario) {
+  const int pid = backend.process().Pid();
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";  // the peak starts again from now
+  const long resident = ProcessStatusKib("VmRSS", pid);
+  std::atomic<bool> done{false};
+  std::atomic<long> threads{0}, descriptors{0};
+  std::atomic<long long> worst_us{0};
+  std::atomic<int> failed{0};
+  std::thread watcher([&] {
+    while (!done) {
+      threads = std::max(threads.load(), ProcessStatusKib("Threads", pid));
+      descriptors = std::max(descriptors.load(), Descriptors(pid));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::thread prober([&] {
+    while (!done) {
+      const auto start = Clock::now();
+      const int status = SendHttp(backend.port(), {.target = "/health", .timeout = 30s}).status;
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+      if (status != 200) ++failed;
+      worst_us = std::max<long long>(worst_us.load(), took);
+      std::this_thread::sleep_for(25ms);
+    }
+  });
+  const auto start = Clock::now();
+  scenario();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  done = true;
+  watcher.join();
+  prober.join();
+  const long peak = ProcessStatusKib("VmHWM", pid);
+  std::printf("%-34s peak growth %6ld MiB  threads %4ld  descriptors %5ld  /health worst %8.1f ms%s  %s  (%.1f s)\n",
+              name.c_str(), std::max(0L, peak - resident) / 1024, threads.load(), descriptors.load(),
+              worst_us.load() / 1000.0, failed ? (" (" + std::to_string(failed.load()) + " failed)").c_str() : "",
+              Alive(pid) ? "alive" : "DEAD", seconds);
+  std::fflush(stdout);
+}
+
+// Runs `count` calls of `call` on `clients` threads.
+void Concurrently(int count, int clients, const std::function<void(int)>& call) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&] {
+      for (int i = next++; i < count; i = next++) call(i);
+    });
+  for (auto& thread : threads) thread.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t bomb_mib = 1024;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--bomb-mib") bomb_mib = std::stoul(argv[i + 1]);
+  std::printf("%s; binary %s\n", bench::LoadAverage().c_str(),
+              std::getenv("MORVANTA_BENCH_BINARY") ? std::getenv("MORVANTA_BENCH_BINARY") : "(this build)");
+
+  FakeProvider provider;
+  PlaybackBackend playback;
+  FakeLiveHls& live = playback.provider();
+  RunningBackend& backend = playback.backend();
+  const int port = backend.port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  auto player_get = [&](const std::string& target, std::chrono::milliseconds timeout = 60s) {
+    return SendHttp(port, {.target = target, .timeout = timeout, .host = host});
+  };
+  auto token_get = [&](const std::string& target) {
+    return SendHttp(port, {.target = target, .headers = {{"X-RADO-Token", backend.token()}}, .timeout = 60s,
+                           .host = host});
+  };
+
+  const std::string bomb = GzipZeros(bomb_mib);
+  std::printf("bomb: %zu MiB from %zu KiB\n", bomb_mib, bomb.size() >> 10);
+  provider.Route("/player_api.php", Bomb(bomb, "application/json"));
+  provider.Route("/get.php", Bomb(bomb, "audio/x-mpegurl"));
+  Measure("API reply bomb", backend, [&] {
+    backend.Post("/api/sources/detect",
+                 Json{{"address", provider.BaseUrl()}, {"username", "u"}, {"password", "p"}}.dump());
+  });
+  if (!Alive(backend.process().Pid())) return 1;
+  Measure("playlist bomb", backend, [&] {
+    backend.Post("/api/m3u/import-url", Json{{"url", provider.Url("/get.php?username=u&password=p")}}.dump());
+  });
+  if (!Alive(backend.process().Pid())) return 1;
+
+  // Channels of a playlist account on the live provider.
+  const auto playlist_account = playback.AddPlaylistAccount();
+  playback.StoreChannelAddress(playlist_account, 1, live.Url("/tv/many.m3u8"));
+  playback.StoreChannelAddress(playlist_account, 2, live.Url("/tv/held.m3u8"));
+  auto entry_of = [&](int channel) {
+    const auto url = Json::parse(token_get("/api/streams/signed/live/" + std::to_string(channel) +
+                                           "?server_id=" + std::to_string(playlist_account))
+                                     .body)
+                         .value("url", "");
+    return playback.Target(url);
+  };
+
+  std::string many = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+  while (many.size() < (7u << 20)) many += "#EXTINF:1,\ns.ts\n";
+  live.Route("/tv/many.m3u8", {200, "application/vnd.apple.mpegurl", {}, many});
+  const std::string many_entry = entry_of(1);
+  Measure("playlist growing when rewritten", backend, [&] { player_get(many_entry); });
+
+  Measure("2000 unsigned segment requests", backend, [&] {
+    Concurrently(2000, 64, [&](int i) {
+      player_get("/api/streams/segment?u=aHR0cDovL3g&e=" + std::to_string(i) + "&t=00");
+    });
+  });
+
+  live.Route("/tv/held.m3u8", {200, "application/vnd.apple.mpegurl", {}, "#EXTM3U\n#EXTINF:1,\nheld.ts\n"});
+  live.Route("/tv/held.ts", {200, "video/mp2t", {}, "", LiveReply::Mode::kStallHeaders});
+  const auto held_playlist = player_get(entry_of(2)).body;
+  const std::string segment = held_playlist.substr(held_playlist.rfind('\n') + 1);
+  const std::string segment_target = playback.Target(segment);
+  Measure("400 signed segments, provider silent", backend, [&] {
+    std::atomic<int> busy{0};
+    std::vector<int> open;
+    std::mutex mutex;
+    Concurrently(400, 32, [&](int) {
+      const int fd = SendAndKeepOpen(port, {.target = segment_target, .host = host});
+      std::lock_guard lock(mutex);
+      open.push_back(fd);
+    });
+    std::this_thread::sleep_for(2s);
+    for (int fd : open) {
+      if (ReadReply(fd, 1ms).status == 503) ++busy;
+      ::close(fd);
+    }
+    std::printf("  (%d of 400 answered 503 at once)\n", busy.load());
+  });
+
+  // An Xtream account whose provider never answers.
+  const auto silent_id = playback.AddXtreamAccount();
+  live.Route("/player_api.php", {200, "application/json", {}, "", LiveReply::Mode::kStallHeaders});
+  Measure("40 requests on a silent provider", backend, [&] {
+    std::vector<int> waiting;
+    for (int i = 0; i < 40; ++i)
+      waiting.push_back(SendAndKeepOpen(port, {.target = "/api/streams/line-status?server_id=" + std::to_string(silent_id),
+                                               .headers = {{"X-RADO-Token", backend.token()}},
+                                               .host = host}));
+    std::this_thread::sleep_for(3s);
+    const auto start = Clock::now();
+    const int status = token_get("/api/profiles").status;
+    std::printf("  (GET /api/profiles meanwhile: %d in %.1f ms)\n", status,
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    for (int fd : waiting) ::close(fd);
+  });
+
+  Measure("1000 connections sending nothing", backend, [&] {
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) idle.push_back(ConnectLoopback(port));
+    std::this_thread::sleep_for(2s);
+    const long held = Descriptors(backend.process().Pid());
+    std::this_thread::sleep_for(10s);
+    std::printf("  (descriptors after 2 s: %ld, after 12 s: %ld)\n", held, Descriptors(backend.process().Pid()));
+    for (int fd : idle)
+      if (fd >= 0) ::close(fd);
+  });
+
+  Measure("50 request heads of 1 MiB", backend, [&] {
+    std::atomic<int> refused{0};
+    Concurrently(50, 50, [&](int) {
+      const auto reply = SendHttp(port, {.target = "/health", .headers = {{"X-Padding", std::string(1 << 20, 'a')}},
+                                         .timeout = 30s, .host = host});
+      if (reply.status == 431) ++refused;
+    });
+    std::printf("  (%d of 50 answered 431)\n", refused.load());
+  });
+  return Alive(backend.process().Pid()) ? 0 : 1;
+}
