@@ -5,12 +5,14 @@
 //
 //   load_limits_bench [--bomb-mib N]
 //
-// Scenarios: an API reply and a playlist that decode to N MiB (default 1024) from about N KiB; a
-// playlist that grows about 20 times when rewritten; 2,000 unsigned segment requests; 400 signed
-// segment requests to a provider that never answers them; 40 requests waiting on a provider that
-// never answers; 1,000 connections that send nothing (and the count 12 s later); 50 request
-// heads of 1 MiB. MORVANTA_BENCH_BINARY names another build of the back end to measure (for
-// figures before a change).
+// Scenarios: the idle server (what the machine gives by itself); an API reply and a playlist
+// that decode to N MiB (default 1024) from about N KiB; a playlist that grows about 20 times when
+// rewritten; 2,000 unsigned segment requests; 400 signed segment requests to a provider that
+// never answers them; 40 requests waiting on a provider that never answers; 1,000 connections
+// that send nothing (and the count 12 s later); 50 request heads of 1 MiB. Under each line, what
+// the scenario's requests were answered. MORVANTA_BENCH_BINARY names another build of the back
+// end to measure (for figures before a change).
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,9 +25,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,8 +89,19 @@ long Descriptors(int pid) {
 
 bool Alive(int pid) { return ::kill(pid, 0) == 0 && ProcessStatusKib("VmRSS", pid) > 0; }
 
-// Runs `scenario` while /health is timed and the process is watched; prints one line.
-void Measure(const std::string& name, RunningBackend& backend, const std::function<void()>& scenario) {
+// "200 x3, 503 x2": how often each status came (0: no reply).
+std::string Tally(const std::vector<int>& statuses) {
+  std::map<int, int> counts;
+  for (int status : statuses) ++counts[status];
+  std::string text;
+  for (const auto& [status, count] : counts)
+    text += (text.empty() ? "" : ", ") + std::to_string(status) + " x" + std::to_string(count);
+  return text;
+}
+
+// Runs `scenario` while /health is timed and the process is watched; prints one line, and the
+// scenario's own note (what its requests were answered) under it.
+void Measure(const std::string& name, RunningBackend& backend, const std::function<std::string()>& scenario) {
   const int pid = backend.process().Pid();
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";  // the peak starts again from now
   const long resident = ProcessStatusKib("VmRSS", pid);
@@ -114,16 +127,17 @@ void Measure(const std::string& name, RunningBackend& backend, const std::functi
     }
   });
   const auto start = Clock::now();
-  scenario();
+  const std::string note = scenario();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   done = true;
   watcher.join();
   prober.join();
   const long peak = ProcessStatusKib("VmHWM", pid);
-  std::printf("%-34s peak growth %6ld MiB  threads %4ld  descriptors %5ld  /health worst %8.1f ms%s  %s  (%.1f s)\n",
+  std::printf("%-38s peak growth %6ld MiB  threads %4ld  descriptors %5ld  /health worst %8.1f ms%s  %s  (%.1f s)\n",
               name.c_str(), std::max(0L, peak - resident) / 1024, threads.load(), descriptors.load(),
               worst_us.load() / 1000.0, failed ? (" (" + std::to_string(failed.load()) + " failed)").c_str() : "",
               Alive(pid) ? "alive" : "DEAD", seconds);
+  if (!note.empty()) std::printf("  %s\n", note.c_str());
   std::fflush(stdout);
 }
 
@@ -160,18 +174,28 @@ int main(int argc, char** argv) {
     return SendHttp(port, {.target = target, .headers = {{"X-RADO-Token", backend.token()}}, .timeout = 60s,
                            .host = host});
   };
+  auto status_note = [](const HttpResult& reply) {
+    return "answered " + std::to_string(reply.status) + " (" + std::to_string(reply.body.size()) + " bytes)";
+  };
+
+  // The figures of an idle server first: on a loaded machine /health is slow by itself.
+  Measure("idle (for comparison)", backend, [] {
+    std::this_thread::sleep_for(2s);
+    return std::string();
+  });
 
   const std::string bomb = GzipZeros(bomb_mib);
   std::printf("bomb: %zu MiB from %zu KiB\n", bomb_mib, bomb.size() >> 10);
   provider.Route("/player_api.php", Bomb(bomb, "application/json"));
   provider.Route("/get.php", Bomb(bomb, "audio/x-mpegurl"));
   Measure("API reply bomb", backend, [&] {
-    backend.Post("/api/sources/detect",
-                 Json{{"address", provider.BaseUrl()}, {"username", "u"}, {"password", "p"}}.dump());
+    return status_note(backend.Post(
+        "/api/sources/detect", Json{{"address", provider.BaseUrl()}, {"username", "u"}, {"password", "p"}}.dump()));
   });
   if (!Alive(backend.process().Pid())) return 1;
   Measure("playlist bomb", backend, [&] {
-    backend.Post("/api/m3u/import-url", Json{{"url", provider.Url("/get.php?username=u&password=p")}}.dump());
+    return status_note(
+        backend.Post("/api/m3u/import-url", Json{{"url", provider.Url("/get.php?username=u&password=p")}}.dump()));
   });
   if (!Alive(backend.process().Pid())) return 1;
 
@@ -191,34 +215,42 @@ int main(int argc, char** argv) {
   while (many.size() < (7u << 20)) many += "#EXTINF:1,\ns.ts\n";
   live.Route("/tv/many.m3u8", {200, "application/vnd.apple.mpegurl", {}, many});
   const std::string many_entry = entry_of(1);
-  Measure("playlist growing when rewritten", backend, [&] { player_get(many_entry); });
+  Measure("playlist growing when rewritten", backend, [&] { return status_note(player_get(many_entry)); });
 
   Measure("2000 unsigned segment requests", backend, [&] {
+    std::vector<int> statuses(2000);
     Concurrently(2000, 64, [&](int i) {
-      player_get("/api/streams/segment?u=aHR0cDovL3g&e=" + std::to_string(i) + "&t=00");
+      statuses[static_cast<std::size_t>(i)] =
+          player_get("/api/streams/segment?u=aHR0cDovL3g&e=" + std::to_string(i) + "&t=00").status;
     });
+    return "answered " + Tally(statuses);
   });
 
   live.Route("/tv/held.m3u8", {200, "application/vnd.apple.mpegurl", {}, "#EXTM3U\n#EXTINF:1,\nheld.ts\n"});
   live.Route("/tv/held.ts", {200, "video/mp2t", {}, "", LiveReply::Mode::kStallHeaders});
-  const auto held_playlist = player_get(entry_of(2)).body;
-  const std::string segment = held_playlist.substr(held_playlist.rfind('\n') + 1);
+  std::string segment;  // the last address in the held channel's playlist
+  std::istringstream held_playlist(player_get(entry_of(2)).body);
+  for (std::string line; std::getline(held_playlist, line);)
+    if (!line.empty() && line[0] != '#') segment = line;
+  if (segment.empty()) {
+    std::printf("the held channel's playlist names no segment\n");
+    return 1;
+  }
   const std::string segment_target = playback.Target(segment);
   Measure("400 signed segments, provider silent", backend, [&] {
-    std::atomic<int> busy{0};
-    std::vector<int> open;
-    std::mutex mutex;
-    Concurrently(400, 32, [&](int) {
-      const int fd = SendAndKeepOpen(port, {.target = segment_target, .host = host});
-      std::lock_guard lock(mutex);
-      open.push_back(fd);
+    std::vector<int> open(400, -1);
+    Concurrently(400, 32, [&](int i) {
+      open[static_cast<std::size_t>(i)] = SendAndKeepOpen(port, {.target = segment_target, .host = host});
     });
     std::this_thread::sleep_for(2s);
+    std::vector<int> statuses;
     for (int fd : open) {
-      if (ReadReply(fd, 1ms).status == 503) ++busy;
-      ::close(fd);
+      pollfd answered{fd, POLLIN, 0};
+      statuses.push_back(fd < 0 ? -1 : ::poll(&answered, 1, 0) == 1 ? ReadReply(fd, 1s).status : 0);
+      if (fd >= 0) ::close(fd);
     }
-    std::printf("  (%d of 400 answered 503 at once)\n", busy.load());
+    return "after 2 s: " + Tally(statuses) + " (-1: not connected, 0: still waiting); the provider was asked " +
+           std::to_string(live.RequestCount("/tv/held.ts")) + " times";
   });
 
   // An Xtream account whose provider never answers.
@@ -233,9 +265,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(3s);
     const auto start = Clock::now();
     const int status = token_get("/api/profiles").status;
-    std::printf("  (GET /api/profiles meanwhile: %d in %.1f ms)\n", status,
-                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     for (int fd : waiting) ::close(fd);
+    char note[96];
+    std::snprintf(note, sizeof note, "GET /api/profiles meanwhile: %d in %.1f ms", status, took);
+    return std::string(note);
   });
 
   Measure("1000 connections sending nothing", backend, [&] {
@@ -244,19 +278,21 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);
     const long held = Descriptors(backend.process().Pid());
     std::this_thread::sleep_for(10s);
-    std::printf("  (descriptors after 2 s: %ld, after 12 s: %ld)\n", held, Descriptors(backend.process().Pid()));
+    const long later = Descriptors(backend.process().Pid());
     for (int fd : idle)
       if (fd >= 0) ::close(fd);
+    return "descriptors after 2 s: " + std::to_string(held) + ", after 12 s: " + std::to_string(later);
   });
 
   Measure("50 request heads of 1 MiB", backend, [&] {
-    std::atomic<int> refused{0};
-    Concurrently(50, 50, [&](int) {
-      const auto reply = SendHttp(port, {.target = "/health", .headers = {{"X-Padding", std::string(1 << 20, 'a')}},
-                                         .timeout = 30s, .host = host});
-      if (reply.status == 431) ++refused;
+    std::vector<int> statuses(50);
+    Concurrently(50, 50, [&](int i) {
+      statuses[static_cast<std::size_t>(i)] =
+          SendHttp(port, {.target = "/health", .headers = {{"X-Padding", std::string(1 << 20, 'a')}}, .timeout = 30s,
+                          .host = host})
+              .status;
     });
-    std::printf("  (%d of 50 answered 431)\n", refused.load());
+    return "answered " + Tally(statuses);
   });
   return Alive(backend.process().Pid()) ? 0 : 1;
 }
