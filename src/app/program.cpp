@@ -24,6 +24,7 @@
 #include "host/allocator.h"
 #include "host/api_token.h"
 #include "host/http_client_factory.h"
+#include "host/http_client_peers.h"
 #include "host/app_paths.h"
 #include "host/background_tasks.h"
 #include "host/clock.h"
@@ -76,6 +77,7 @@
 #include "media/opening_reports.h"
 #include "media/recording_run.h"
 #include "media/remux_pipeline.h"
+#include "media/source_access.h"
 #include "media/source_probe.h"
 #include "parental/parental_check.h"
 #include "parental/parental_gate.h"
@@ -84,6 +86,7 @@
 #include "providers/m3u_playlist_fetcher.h"
 #include "providers/provider_identity.h"
 #include "providers/scheduled_sync.h"
+#include "providers/servers.h"
 #include "providers/sync_engine.h"
 #include "providers/tmdb_ratings.h"
 #include "providers/xtream_api.h"
@@ -105,6 +108,7 @@ struct Services {
   std::unique_ptr<SystemClock> clock;
   std::unique_ptr<live::StreamTokenSigner> signer;
   std::unique_ptr<security::SubscriptionSecrets> secrets;
+  std::shared_ptr<ProviderPeers> provider_peers;
   std::unique_ptr<HttpClientFactory> clients;
   std::unique_ptr<providers::SyncEngine> sync;
   std::unique_ptr<providers::HttpEpgSource> epg_source;
@@ -213,7 +217,13 @@ int Run(int argc, char** argv) {
   // Provider clients come from the factory wherever one is asked for; a single-instance service
   // keeps the client it was given.
   s.clients = std::make_unique<HttpClientFactory>();
-  providers::ProviderIdentity::ConfigureClients(*s.clients);
+  // Provider connections reach this machine only at the places the user's accounts are
+  // configured at; the media engine holds its own connections to the same rule, except for this
+  // program's own signed live routes, which hold the provider address to it themselves.
+  s.provider_peers = std::make_shared<ProviderPeers>(
+      [&database = *s.database, &secrets = *s.secrets] { return providers::Servers::ConfiguredAddresses(database, secrets); });
+  providers::ProviderIdentity::ConfigureClients(*s.clients, s.provider_peers);
+  media::SourceAccess::UsePeers(s.provider_peers, live::ProxyAddress::Of(s.port.value) + "/api/streams/");
   s.sync = std::make_unique<providers::SyncEngine>(*s.database, s.clients->CreateClient(HttpClientNames::kXtreamApi),
                                                    *s.clock, s.secrets.get());
   s.epg_source = std::make_unique<providers::HttpEpgSource>(*s.clients);
@@ -388,6 +398,7 @@ int Run(int argc, char** argv) {
   s.live_previews->Shutdown();  // the picture walk lets go of the line and its thread ends
   s.provider_line->Stop();
   for (auto it = s.hosted.rbegin(); it != s.hosted.rend(); ++it) (*it)->Stop();
+  media::SourceAccess::UsePeers(nullptr, "");  // the rule reads the database, which goes next
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "data/config_store.h"
 
+#include "host/uri_reference.h"
+
 namespace morvanta::data {
 namespace {
 
@@ -48,7 +50,10 @@ std::string ConfigStore::StreamUrl(const Database& database, security::ISubscrip
                                    std::int64_t server_id, std::int64_t stream_id, std::stop_token stop) {
   const auto stored = Get(database, StreamUrlKey(server_id, stream_id), std::move(stop));
   if (!stored) return {};
-  return secrets.Open(*stored);
+  std::string address = secrets.Open(*stored);
+  // A playlist line may name anything; only web addresses are ever fetched or opened.
+  if (!host::IsHttpAddress(address)) return {};
+  return address;
 }
 
 }  // namespace morvanta::data

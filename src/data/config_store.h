@@ -33,7 +33,8 @@ class ConfigStore {
   static void Delete(const Database& database, std::string_view key, std::stop_token stop = {});
 
   // The plain address of a playlist channel: its stored value opened with `secrets`; the empty
-  // text when nothing is stored or the sealed value does not open.
+  // text when nothing is stored, the sealed value does not open, or the address is not an http
+  // or https address (a bare path or another scheme is stored as imported but never used).
   static std::string StreamUrl(const Database& database, security::ISubscriptionSecrets& secrets,
                                std::int64_t server_id, std::int64_t stream_id, std::stop_token stop = {});
 };

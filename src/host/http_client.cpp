@@ -1,5 +1,6 @@
 #include "host/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -272,6 +273,25 @@ class HttpConnectionPool {
 
 std::shared_ptr<HttpConnectionPool> NewHttpConnectionPool() { return std::make_shared<HttpConnectionPool>(); }
 
+// A numeric address and a port as one IPv6 socket address (an IPv4 address in its mapped form);
+// none when the text is not a numeric address.
+static std::optional<sockaddr_in6> SocketAddressOf(const char* numeric, int port) {
+  sockaddr_in6 out{};
+  out.sin6_family = AF_INET6;
+  out.sin6_port = htons(static_cast<uint16_t>(port));
+  std::string text(numeric);
+  text = text.substr(0, text.find('%'));
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    out.sin6_addr.s6_addr[10] = 0xff;
+    out.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&out.sin6_addr.s6_addr[12], &v4, 4);
+    return out;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &out.sin6_addr) == 1) return out;
+  return std::nullopt;
+}
+
 // One exchange, from sending until the response is released.
 struct HttpTransfer {
   std::shared_ptr<HttpConnectionPool> pool;
@@ -282,6 +302,8 @@ struct HttpTransfer {
   std::string log_url;  // the asked address in its log form
   bool follow_redirects = true;
   bool refuse_this_machine = false;  // PeerPolicy::kNotThisMachine
+  std::shared_ptr<ProviderPeers> provider_peers;  // the places on this machine still allowed
+  std::string account_address;  // HttpRequest::account_address
   bool peer_refused = false;  // the peer policy refused a connection of this exchange
   // HttpClientOptions::body_sockets: every connection of the exchange is opened (or taken from
   // the kept ones) and closed (or kept) here, never cached by the library. `origin` is the place
@@ -423,7 +445,7 @@ struct HttpTransfer {
   // exchange notes the connections it opens.
   static curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
     auto& t = *static_cast<HttpTransfer*>(user);
-    if (purpose == CURLSOCKTYPE_IPCXN && t.refuse_this_machine && IsThisMachinePeer(&address->addr)) {
+    if (purpose == CURLSOCKTYPE_IPCXN && t.Refuses(&address->addr)) {
       t.peer_refused = true;
       return CURL_SOCKET_BAD;
     }
@@ -460,11 +482,20 @@ struct HttpTransfer {
     return length && *length == static_cast<int64_t>(delivered) && KeepsOpen(headers);
   }
 
+  // Whether the peer policy refuses the peer `address`.
+  bool Refuses(const sockaddr* address) const {
+    if (!refuse_this_machine) return false;
+    if (provider_peers) return !provider_peers->Allows(address, account_address);
+    return IsThisMachinePeer(address) && (account_address.empty() || !IsPlaceOf(address, account_address));
+  }
+
   // PeerPolicy::kNotThisMachine, before each request on a new or reused connection (a kept-alive
   // connection may have been opened by a client with another policy).
-  static int OnPrerequest(void* user, char* primary_ip, char*, int, int) {
+  static int OnPrerequest(void* user, char* primary_ip, char*, int primary_port, int) {
     auto& t = *static_cast<HttpTransfer*>(user);
-    if (primary_ip == nullptr || IsThisMachinePeer(primary_ip)) {
+    const auto peer = primary_ip != nullptr ? SocketAddressOf(primary_ip, primary_port) : std::nullopt;
+    const bool refused = !peer || t.Refuses(reinterpret_cast<const sockaddr*>(&*peer));
+    if (refused) {
       t.peer_refused = true;
       return CURL_PREREQFUNC_ABORT;
     }
@@ -851,7 +882,7 @@ HttpResponse HttpClient::Send(const HttpRequest& request, std::stop_token stop) 
 }
 
 bool HttpClient::OwnsConnections(const HttpRequest& request) const {
-  return options_.body_sockets && request.streamed && !request.max_body && options_.peers == PeerPolicy::kAnyPeer;
+  return options_.body_sockets && request.streamed && !request.max_body;
 }
 
 HttpResponse HttpClient::SendThroughLibrary(const HttpRequest& request, const std::stop_token& stop) const {
@@ -868,6 +899,8 @@ HttpResponse HttpClient::SendThroughLibrary(const HttpRequest& request, const st
   transfer->slot->origin = origin;
   transfer->follow_redirects = options_.follow_redirects;
   transfer->refuse_this_machine = options_.peers == PeerPolicy::kNotThisMachine;
+  transfer->provider_peers = options_.provider_peers;
+  transfer->account_address = request.account_address;
   transfer->body_sockets = OwnsConnections(request) && !pool_->Plain(origin);
 
   auto add_header = [&](const std::string& name, const std::string& value) {
@@ -1088,6 +1121,19 @@ std::optional<HttpResponse> HttpClient::SendOnKeptConnection(const HttpRequest& 
         if (socket >= 0) ::close(socket);
       }
     } owned{socket};
+    if (options_.peers == PeerPolicy::kNotThisMachine) {
+      // A kept connection may have been opened for a client with another policy: its peer is
+      // judged again before anything is sent on it.
+      sockaddr_storage peer{};
+      socklen_t peer_size = sizeof peer;
+      transfer->refuse_this_machine = true;
+      transfer->provider_peers = options_.provider_peers;
+      transfer->account_address = request.account_address;
+      if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+          transfer->Refuses(reinterpret_cast<const sockaddr*>(&peer)))
+        throw HttpError(HttpFailure::RefusedPeer,
+                        "The request to " + transfer->log_url + " was not sent: it would reach this machine");
+    }
     std::string received;
     std::size_t end = std::string::npos;
     int status = 0;

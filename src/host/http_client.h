@@ -53,12 +53,16 @@ class HttpError : public std::runtime_error {
   std::optional<int> status_;
 };
 
+class ProviderPeers;
+
 // Which peers a client may talk to, judged on the address each connection actually reaches
 // (every connection, redirects and reused connections included), not on the host name.
 enum class PeerPolicy {
   kAnyPeer,
-  // Loopback, link-local and unspecified addresses (IsThisMachinePeer in http_client_peers.h) are
-  // refused before a byte is sent to them: the request fails as RefusedPeer.
+  // This machine's addresses (IsThisMachinePeer in http_client_peers.h: loopback, link-local,
+  // unspecified, its own interface addresses and their IPv6 forms) are refused before a byte is
+  // sent to them, unless the client's `provider_peers` allows them: the request fails as
+  // RefusedPeer.
   kNotThisMachine,
 };
 
@@ -81,6 +85,9 @@ struct HttpClientOptions {
   // loopback servers under host names of their own; nothing else sets it.
   std::vector<std::string> connect_to;
   PeerPolicy peers = PeerPolicy::kAnyPeer;
+  // Under kNotThisMachine: the places on this machine that stay allowed (the user's accounts);
+  // none: every address of this machine is refused.
+  std::shared_ptr<ProviderPeers> provider_peers;
   // On: for requests marked `streamed`, a plain-http body of known length may be taken over and
   // read straight from its connection (HttpResponse::TakeBody), and a connection whose body was
   // read to its end is kept for later streamed requests to the same place, which are then sent on
@@ -110,6 +117,11 @@ struct HttpRequest {
   // the reply was too long. A request with a limit is never read straight from its connection.
   // None: no limit.
   std::optional<std::size_t> max_body;
+  // The configured address of the account this request is made for (the Xtream panel, the
+  // playlist address), also while the account is being added: under PeerPolicy::kNotThisMachine a
+  // peer on this machine is allowed at that address's port at an address its host resolves to,
+  // as for the places of `provider_peers`. Empty: none.
+  std::string account_address;
   // The body will be streamed (HttpResponse::Read or TakeBody), not read whole: a client made with
   // `body_sockets` may then send the request on a kept connection and read the body straight from
   // its connection.

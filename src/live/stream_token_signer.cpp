@@ -29,11 +29,13 @@ bool IsLowerHex64(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> Proxied(IStreamTokenSigner& signer, std::string_view origin, std::string_view path,
+std::optional<std::string> Proxied(IStreamTokenSigner& signer, std::string_view origin, ProxyAddress::Route route,
                                    std::string_view address) {
   if (!host::IsHttpAddress(address)) return std::nullopt;
+  const std::string_view path =
+      route == ProxyAddress::Route::kSegment ? "/api/streams/segment" : "/api/streams/variant.m3u8";
   const std::string u = signer.EncodeUrl(address);
-  const SignedToken signed_u = signer.Sign(u);
+  const SignedToken signed_u = signer.Sign(ProxyAddress::SignedValue(route, u));
   std::string out;
   out.reserve(origin.size() + path.size() + u.size() + 96);
   out.append(origin).append(path).append("?u=").append(u);
@@ -157,18 +159,24 @@ std::string StreamTokenSigner::DecodeUrl(std::string_view encoded) const {
 
 std::optional<std::string> ProxyAddress::ForSegment(IStreamTokenSigner& signer, std::string_view origin,
                                                     std::string_view address) {
-  return Proxied(signer, origin, "/api/streams/segment", address);
+  return Proxied(signer, origin, Route::kSegment, address);
 }
 
 std::optional<std::string> ProxyAddress::ForPlaylist(IStreamTokenSigner& signer, std::string_view origin,
                                                      std::string_view address) {
-  return Proxied(signer, origin, "/api/streams/variant.m3u8", address);
+  return Proxied(signer, origin, Route::kVariant, address);
 }
 
 std::optional<std::string> ProxyAddress::ForAddress(IStreamTokenSigner& signer, std::string_view origin,
                                                     std::string_view address) {
   return PlaylistRewriter::PointsAtPlaylist(address) ? ForPlaylist(signer, origin, address)
                                                      : ForSegment(signer, origin, address);
+}
+
+std::string ProxyAddress::SignedValue(Route route, std::string_view u) {
+  std::string value(route == Route::kSegment ? "segment|" : "variant|");
+  value.append(u);
+  return value;
 }
 
 std::string ProxyAddress::Of(int port) { return "http://127.0.0.1:" + std::to_string(port); }

@@ -83,6 +83,10 @@ class StreamTokenSigner final : public IStreamTokenSigner {
 // http and https addresses are signed: any other address gives none, so it is never fetched.
 class ProxyAddress {
  public:
+  enum class Route { kSegment, kVariant };
+  // The value a proxy URL's token signs: the route's own name ("segment" or "variant"), "|" and
+  // the "u" text, so that a token is accepted only by the route it was made for.
+  static std::string SignedValue(Route route, std::string_view u);
   // "{origin}/api/streams/segment?u={u}&e={e}&t={t}".
   static std::optional<std::string> ForSegment(IStreamTokenSigner& signer, std::string_view origin,
                                                std::string_view address);

@@ -109,6 +109,7 @@ inline constexpr int kLibAvLibraryCount = 6;
   X(avfilter, avfilter_version)           \
   /* filter graphs and hardware devices */ \
   X(avutil, av_opt_set)                   \
+  X(avutil, av_opt_get)                   \
   X(avutil, av_opt_set_bin)               \
   X(avutil, av_strdup)                    \
   X(avutil, av_buffer_ref)                \

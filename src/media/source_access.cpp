@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <mutex>
+#include <utility>
 
 #include "media/ffmpeg_log.h"
 #include "media/ffmpeg_runtime.h"
@@ -21,24 +23,70 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+struct PeerRule {
+  std::shared_ptr<host::ProviderPeers> peers;
+  std::string own_prefix;
+};
+
+std::mutex g_rule_mutex;
+PeerRule g_rule;
+
+PeerRule CurrentRule() {
+  std::lock_guard lock(g_rule_mutex);
+  return g_rule;
+}
+
+bool IsNetwork(std::string_view address) { return SourceAccess::Classify(address) == SourceKind::Network; }
+
+// The address libav's HTTP layer finally read from (after redirects); none when it tells none.
+std::optional<std::string> FinalLocation(const LibAv& av, AVIOContext* pb) {
+  uint8_t* value = nullptr;
+  if (pb == nullptr || av.av_opt_get(pb, "location", AV_OPT_SEARCH_CHILDREN, &value) < 0 || value == nullptr)
+    return std::nullopt;
+  std::string location(reinterpret_cast<const char*>(value));
+  av.av_free(value);
+  return location;
+}
+
 // Every open of a source, its own and nested ones: the context's protocol list is applied by
 // libav's own io_open; this adds the certificate check to TLS addresses, which libav's demuxers
-// do not pass on to the addresses they open themselves.
+// do not pass on to the addresses they open themselves, and holds http(s) opens to the peer rule.
 int OpenNested(AVFormatContext* context, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {
   const IoOpen open = g_default_io_open.load(std::memory_order_acquire);
   const LibAv* av = FFmpegRuntime::LoadedApi();
   if (open == nullptr || av == nullptr) return AVERROR(EINVAL);
+  const std::string_view address = url != nullptr ? std::string_view(url) : std::string_view();
+  const bool judged = IsNetwork(address);
+  if (judged && !SourceAccess::PeerAllowed(address)) return AVERROR(ECONNREFUSED);
   AVDictionary* local = nullptr;
   AVDictionary** dictionary = options != nullptr ? options : &local;
   int result = 0;
-  if (url != nullptr && std::string_view(url).find("https:") != std::string_view::npos)
-    result = av->av_dict_set(dictionary, "tls_verify", "1", 0);
+  if (address.find("https:") != std::string_view::npos) result = av->av_dict_set(dictionary, "tls_verify", "1", 0);
   if (result >= 0) result = open(context, pb, url, flags, dictionary);
   if (local != nullptr) av->av_dict_free(&local);
+  if (result >= 0 && judged) {
+    const auto location = FinalLocation(*av, *pb);
+    if (location && *location != address && (!IsNetwork(*location) || !SourceAccess::PeerAllowed(*location))) {
+      av->avio_closep(pb);
+      return AVERROR(ECONNREFUSED);
+    }
+  }
   return result;
 }
 
 }  // namespace
+
+void SourceAccess::UsePeers(std::shared_ptr<host::ProviderPeers> peers, std::string own_prefix) {
+  std::lock_guard lock(g_rule_mutex);
+  g_rule = PeerRule{std::move(peers), std::move(own_prefix)};
+}
+
+bool SourceAccess::PeerAllowed(std::string_view address) {
+  const PeerRule rule = CurrentRule();
+  if (!rule.peers) return true;
+  if (!rule.own_prefix.empty() && address.starts_with(rule.own_prefix)) return true;
+  return rule.peers->AllowsAddress(address);
+}
 
 SourceKind SourceAccess::Classify(std::string_view address) {
   if (StartsWithIgnoreCase(address, "http://") || StartsWithIgnoreCase(address, "https://")) return SourceKind::Network;

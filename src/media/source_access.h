@@ -1,12 +1,16 @@
 #pragma once
 // Which addresses libav may open, and with which protocols. Provider and playlist addresses are
 // opened over http(s) only; a local file only when it is given as an absolute path (files the
-// program itself named). Every other form ("file:" and "concat:" addresses, rtmp, udp, relative
-// paths, ...) is refused before libav sees it. Every nested open of an opened source (variant
-// playlists, segments, keys) keeps the same protocol list and checks TLS certificates.
+// program itself named: provider entries that are paths never get this far). Every other form
+// ("file:" and "concat:" addresses, rtmp, udp, relative paths, ...) is refused before libav sees
+// it. Every nested open of an opened source (variant playlists, segments, keys) keeps the same
+// protocol list and checks TLS certificates, and every http(s) open is held to the provider peer
+// rule (host/http_client_peers.h) once that is set.
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "host/http_client_peers.h"
 #include "media/libav.h"
 
 namespace morvanta::media {
@@ -20,6 +24,18 @@ class SourceAccess {
 
   // Network for "http://" and "https://" addresses, LocalFile for an absolute path, else Refused.
   static SourceKind Classify(std::string_view address);
+
+  // The peer rule of network sources, set at start-up. libav resolves and connects by itself, so
+  // before each http(s) open (the source and every nested open) the address's host is resolved
+  // and the open refused unless `peers` allows every address found; after the open, the address
+  // a redirect led to (libav's "location") is judged the same way and the open undone when it is
+  // refused, before any of its body is read. A refusal is AVERROR(ECONNREFUSED), an unreachable
+  // source. Addresses that begin with `own_prefix` (this program's own signed live routes, which
+  // hold the provider address to the rule themselves) are not judged. Until this is called, no
+  // address is judged.
+  static void UsePeers(std::shared_ptr<host::ProviderPeers> peers, std::string own_prefix);
+  // Whether an http(s) address may be opened now under that rule (true while no rule is set).
+  static bool PeerAllowed(std::string_view address);
 
   // avformat_open_input with the access rules applied: a refused address gives
   // AVERROR_PROTOCOL_NOT_FOUND without opening anything; otherwise the protocol list is set in

@@ -9,6 +9,7 @@ namespace morvanta::providers {
 std::string HttpPlaylistFetcher::Fetch(std::string_view address, std::stop_token stop) {
   host::HttpRequest request{std::string(address)};
   request.max_body = host::MaxReplyBytes(host::ReplyKind::kList);
+  request.account_address = std::string(address);  // the playlist's own address is the account's
   auto response = client_.Send(request, stop);
   const std::string bytes = response.ReadAll(stop);
   if (!response.IsSuccess())

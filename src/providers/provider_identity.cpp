@@ -14,7 +14,8 @@ void ProviderIdentity::Apply(host::HttpClient& client) {
   if (!has_one) headers.emplace_back("User-Agent", std::string(kUserAgent));
 }
 
-void ProviderIdentity::ConfigureClients(host::HttpClientFactory& factory) {
+void ProviderIdentity::ConfigureClients(host::HttpClientFactory& factory,
+                                        std::shared_ptr<host::ProviderPeers> peers) {
   using std::chrono::seconds;
   using Names = host::HttpClientNames;
   struct Row {
@@ -23,7 +24,7 @@ void ProviderIdentity::ConfigureClients(host::HttpClientFactory& factory) {
     bool decompress;
     bool follow_redirects;
     std::optional<std::chrono::seconds> stall_limit = std::nullopt;
-    host::PeerPolicy peers = host::PeerPolicy::kAnyPeer;
+    bool image = false;
   };
   // The ratings service's unnamed client keeps the default time-out here; it sets its own.
   const Row rows[] = {
@@ -31,7 +32,7 @@ void ProviderIdentity::ConfigureClients(host::HttpClientFactory& factory) {
       // Image redirects are followed one hop at a time by the fetcher, which checks each target.
       // Picture addresses come from catalogues and need no token at the local image route, so
       // this client never connects to this machine itself.
-      {Names::kImageFetcher, seconds(15), false, false, std::nullopt, host::PeerPolicy::kNotThisMachine},
+      {Names::kImageFetcher, seconds(15), false, false, std::nullopt, true},
       {Names::kPlaylistFetcher, seconds(60), true, true},
       {Names::kUnnamed, host::HttpClientOptions{}.timeout, true, true},
       {Names::kXtreamApi, seconds(30), true, true},
@@ -45,10 +46,22 @@ void ProviderIdentity::ConfigureClients(host::HttpClientFactory& factory) {
     options.decompress = row.decompress;
     options.follow_redirects = row.follow_redirects;
     options.stall_limit = row.stall_limit;
-    options.peers = row.peers;
+    if (row.image) {
+      options.peers = host::PeerPolicy::kNotThisMachine;
+    } else if (peers) {
+      options.peers = host::PeerPolicy::kNotThisMachine;
+      options.provider_peers = peers;
+    }
     // Live segments are read straight from the provider's connection, which then serves the next.
     options.body_sockets = row.name == Names::kLiveUpstream;
     factory.Configure(row.name, options, &ProviderIdentity::Apply);
+  }
+  if (peers) {
+    // Guide files: the defaults, no User-Agent, and the provider peer rule.
+    host::HttpClientOptions guide;
+    guide.peers = host::PeerPolicy::kNotThisMachine;
+    guide.provider_peers = std::move(peers);
+    factory.Configure(Names::kEpg, guide);
   }
 }
 

@@ -23,4 +23,15 @@ std::string Servers::PasswordOf(const Json* server, security::ISubscriptionSecre
   return secrets.Open(it->get_ref<const std::string&>());
 }
 
+std::vector<std::string> Servers::ConfiguredAddresses(const data::Database& database,
+                                                      security::ISubscriptionSecrets& secrets, std::stop_token stop) {
+  std::vector<std::string> addresses;
+  for (const auto& row : database.Query("SELECT server_url FROM servers", {}, stop))
+    if (auto url = Url(row); !url.empty()) addresses.push_back(std::move(url));
+  for (const auto& row : database.Query("SELECT value FROM config WHERE key LIKE 'epg\\_url\\_%' ESCAPE '\\'", {}, stop))
+    if (const auto value = XtreamValues::Text(XtreamValues::Member(row, "value")); value && !value->empty())
+      if (auto opened = secrets.Open(*value); !opened.empty()) addresses.push_back(std::move(opened));
+  return addresses;
+}
+
 }  // namespace morvanta::providers

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,14 @@ class Servers {
   // row, no password, an empty one or one that no longer opens. A key file that cannot be read
   // is the secrets service's failure and passes to the caller.
   static std::string PasswordOf(const Json* server, security::ISubscriptionSecrets& secrets);
+
+  // Every address the user configured an account with: each account's "server_url" (the panel
+  // of an Xtream account, the playlist address of an M3U account; an uploaded playlist has no
+  // web address) and each stored guide address ("epg_url_<id>", opened with `secrets`). These are
+  // the only places on this machine that provider connections may reach.
+  static std::vector<std::string> ConfiguredAddresses(const data::Database& database,
+                                                      security::ISubscriptionSecrets& secrets,
+                                                      std::stop_token stop = {});
 };
 
 }  // namespace morvanta::providers

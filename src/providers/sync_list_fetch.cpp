@@ -51,6 +51,7 @@ SyncFetchResult SyncListFetch::Fetch(std::string_view server_url, std::string_vi
     host::HttpRequest request(RequestAddress(server_url, username, password, action));
     const std::size_t limit = host::MaxReplyBytes(host::ReplyKind::kList);
     request.max_body = limit;
+    request.account_address = std::string(server_url);
     host::HttpResponse response = client_.Send(request, stop);
     if (!response.IsSuccess()) {
       result.cause = SyncFetchFailure::kRefused;

@@ -82,6 +82,7 @@ XtreamAnswer XtreamApi::Fetch(std::string_view server_url, std::string_view user
   try {
     host::HttpRequest request(url);
     request.max_body = host::MaxReplyBytes(host::ReplyKind::kApi);
+    request.account_address = std::string(server_url);
     auto response = client_.Send(request, stop);
     const std::string bytes = response.ReadAll(stop);
     if (!response.IsSuccess()) return XtreamAnswer::Failed(XtreamFailure::Refused, response.status());

@@ -53,8 +53,8 @@ long PeakGrowthMib(int pid, long before) { return (ProcessStatusKib("VmHWM", pid
 
 TEST(LoadLimits, CompressedBombsEndAsUnreadableRepliesDo) {
   FakeProvider provider;
-  RunningBackend backend(std::map<std::string, std::string>{{"RADO_MAX_API_REPLY_BYTES", std::to_string(4 << 20)},
-                                                            {"RADO_MAX_LIST_BYTES", std::to_string(4 << 20)}});
+  RunningBackend backend(MeasuredMemoryEnvironment({{"RADO_MAX_API_REPLY_BYTES", std::to_string(4 << 20)},
+                                                    {"RADO_MAX_LIST_BYTES", std::to_string(4 << 20)}}));
   const long before = ProcessStatusKib("VmHWM", backend.process().Pid());
   const std::string detect = Json{{"address", provider.BaseUrl()}, {"username", "u"}, {"password", "p"}}.dump();
   const std::string import = Json{{"url", provider.Url("/get.php")}}.dump();
@@ -92,7 +92,7 @@ std::string EntryTarget(PlaybackBackend& b, std::int64_t server) {
 }
 
 TEST(LoadLimits, PlaylistsThatWouldGrowPastTheirLimitWhenRewrittenAreRefused) {
-  PlaybackBackend b;
+  PlaybackBackend b(MeasuredMemoryEnvironment());
   std::string many = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
   while (many.size() < (3 << 20)) many += "#EXTINF:1,\ns.ts\n";
   b.provider().Route("/tv/many.m3u8", {200, "application/vnd.apple.mpegurl", {}, many});

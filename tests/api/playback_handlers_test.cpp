@@ -115,6 +115,27 @@ TEST(PlaybackOrigin, SchemeAndHostAsReceived) {
   EXPECT_EQ(StreamsLiveEndpoints::LivePayload(3, 1207), "live|3|1207");
 }
 
+// Only a link the segment route itself accepts is let in as a stream: a variant's signature over
+// the same address is not.
+TEST(PlaybackSignedSegment, OnlySegmentLinksOpenStreams) {
+  host::ManualClock clock{std::chrono::system_clock::now()};
+  live::StreamTokenSigner signer{std::string("secret"), clock};
+  const std::string address = "http://provider.example/tv/1.ts";
+  const auto query_of = [](const std::string& link) { return link.substr(link.find('?') + 1); };
+  const auto segment = live::ProxyAddress::ForSegment(signer, "http://127.0.0.1:8765", address);
+  const auto variant = live::ProxyAddress::ForPlaylist(signer, "http://127.0.0.1:8765", address);
+  ASSERT_TRUE(segment && variant);
+  host::Request request;
+  request.query = query_of(*segment);
+  EXPECT_TRUE(StreamsLiveEndpoints::SignedSegment(signer, request));
+  request.query = query_of(*variant);
+  EXPECT_FALSE(StreamsLiveEndpoints::SignedSegment(signer, request));
+  const std::string u = signer.EncodeUrl(address);
+  const auto bare = signer.Sign(u);  // the address alone, as links were signed before
+  request.query = "u=" + u + "&e=" + std::to_string(bare.expiry) + "&t=" + bare.token;
+  EXPECT_FALSE(StreamsLiveEndpoints::SignedSegment(signer, request));
+}
+
 TEST(PlaybackPictureReports, LinesOfQualifyingReports) {
   struct Case {
     std::string body;
@@ -309,7 +330,7 @@ TEST_F(VariantLeaseTest, VariantFetchesKeepTheChannelsLineHeld) {
   // An address not written by a watched channel's playlist takes nothing.
   clock_.Advance(31s);
   const std::string u = signer_.EncodeUrl(provider_.Url("/elsewhere/index.m3u8"));
-  const auto other = signer_.Sign(u);
+  const auto other = signer_.Sign(live::ProxyAddress::SignedValue(live::ProxyAddress::Route::kVariant, u));
   Variant({u, other.token, other.expiry});
   EXPECT_FALSE(line_.InUse());
 }

@@ -5,7 +5,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <ifaddrs.h>
 #include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +50,7 @@ TEST(HttpClientPeers, TellsThisMachinesAddressesFromOthers) {
       {"::1", true},
       {"::", true},
       {"0:0:0:0:0:0:0:1", true},
-      {"::2", false},
+      {"::2", true},  // IPv4-compatible 0.0.0.2
       {"fe80::1", true},
       {"fe80::1%eth0", true},
       {"febf:ffff::1", true},
@@ -58,6 +64,21 @@ TEST(HttpClientPeers, TellsThisMachinesAddressesFromOthers) {
       {"::ffff:169.254.1.1", true},
       {"::ffff:0.0.0.0", true},
       {"::ffff:93.184.216.34", false},
+      // IPv4-compatible and NAT64 forms take it too.
+      {"::127.0.0.1", true},
+      {"::169.254.1.1", true},
+      {"::93.184.216.34", false},
+      {"64:ff9b::127.0.0.1", true},
+      {"64:ff9b::7f00:1", true},
+      {"64:ff9b::a9fe:101", true},
+      {"64:ff9b::93.184.216.34", false},
+      {"64:ff9b:1::127.0.0.1", true},
+      {"64:ff9b:1:7f00:0:1::", true},
+      {"64:ff9b:1::93.184.216.34", false},
+      {"64:ff9c::127.0.0.1", false},
+      // Private LAN ranges are other machines.
+      {"172.16.0.1", false},
+      {"fd00::1", false},
       // Whatever is not a numeric address cannot be judged, and is refused.
       {"", true},
       {"localhost", true},
@@ -83,6 +104,77 @@ TEST(HttpClientPeers, TellsThisMachinesAddressesFromOthers) {
   unix_socket.sa_family = AF_UNIX;
   EXPECT_TRUE(IsThisMachinePeer(&unix_socket));
   EXPECT_TRUE(IsThisMachinePeer(static_cast<const sockaddr*>(nullptr)));
+}
+
+// Whatever this machine's own interfaces carry (its LAN address among them) is this machine's.
+TEST(HttpClientPeers, ThisMachinesInterfaceAddressesAreItsOwn) {
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  int judged = 0;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    const int family = entry->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = family == AF_INET
+                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr)
+                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
+    ASSERT_NE(inet_ntop(family, bytes, text, sizeof text), nullptr);
+    EXPECT_TRUE(IsThisMachinePeer(text)) << text;
+    EXPECT_TRUE(IsThisMachinePeer(entry->ifa_addr)) << text;
+    if (family == AF_INET) {
+      EXPECT_TRUE(IsThisMachinePeer("::ffff:" + std::string(text))) << text;
+    }
+    ++judged;
+  }
+  freeifaddrs(list);
+  EXPECT_GT(judged, 0);
+}
+
+// A place on this machine stays reachable only where an account is configured: that address's
+// port at the addresses its host resolves to.
+TEST(HttpClientPeers, TheAccountsOwnPlacesOnThisMachineStayAllowed) {
+  std::vector<std::string> configured = {"http://127.0.0.1:8080/list.m3u", "https://localhost/", "file://upload.m3u",
+                                         "not an address", "http://192.0.2.7:80/"};
+  int reads = 0;
+  ProviderPeers peers([&] {
+    ++reads;
+    return configured;
+  });
+  struct Case {
+    const char* address;
+    int port;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 8080, true},
+      {"::ffff:127.0.0.1", 8080, true},
+      {"127.0.0.1", 8081, false},  // another service on this machine
+      {"127.0.0.2", 8080, false},
+      {"127.0.0.1", 443, true},  // "localhost" at the https default port
+      {"127.0.0.1", 80, false},
+      {"169.254.169.254", 80, false},
+      {"192.0.2.7", 80, true},  // not this machine at all
+      {"10.1.2.3", 9999, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peers.Allows(c.address, c.port), c.allowed) << c.address << ":" << c.port;
+
+  // An account added a moment ago counts at once; the addresses are not read for every check.
+  const int before = reads;
+  EXPECT_FALSE(peers.Allows("127.0.0.1", 9000));
+  EXPECT_FALSE(peers.Allows("127.0.0.1", 9000));
+  EXPECT_LE(reads - before, 1);
+  configured.push_back("http://127.0.0.1:9000/");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the once-a-second limit of re-reading
+  EXPECT_TRUE(peers.Allows("127.0.0.1", 9000));
+
+  // An address another library will connect to: judged on every address its host resolves to.
+  EXPECT_TRUE(peers.AllowsAddress("http://127.0.0.1:8080/x.mp4"));
+  EXPECT_FALSE(peers.AllowsAddress("http://127.0.0.1:8081/x.mp4"));
+  EXPECT_FALSE(peers.AllowsAddress("http://localhost:8081/x.mp4"));
+  EXPECT_TRUE(peers.AllowsAddress("http://192.0.2.7/x.mp4"));
+  EXPECT_FALSE(peers.AllowsAddress("file:///etc/passwd"));
+  EXPECT_FALSE(peers.AllowsAddress("/etc/passwd"));
 }
 
 TEST(HttpClientPeers, ARefusedPeerNeverReceivesARequest) {

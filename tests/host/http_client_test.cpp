@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <thread>
 
 #include "support/fake_provider.h"
@@ -431,18 +432,27 @@ TEST(HttpClient, TakenBodiesFailAsTransfersDo) {
   ASSERT_TRUE(stall_body);
   EXPECT_EQ(FailureOf([&] { ReadTaken(*stall_body); }), HttpFailure::TimedOut);
 
-  // The caller's cancellation ends a read waiting on the provider at once.
-  auto held = client.Send(Streamed(provider.Url("/stall")));
+  // The caller's cancellation ends a read waiting on the provider at once, long before the
+  // stall limit of this client would.
+  HttpClientOptions patient = options;
+  patient.stall_limit = 60s;
+  factory.Configure("patient", patient);
+  auto patient_client = factory.CreateClient("patient");
+  auto held = patient_client.Send(Streamed(provider.Url("/stall")));
   auto held_body = held.TakeBody();
   ASSERT_TRUE(held_body);
   std::stop_source source;
+  std::atomic<std::chrono::steady_clock::rep> stopped_at{0};
   std::jthread canceller([&] {
     std::this_thread::sleep_for(100ms);
+    stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
     source.request_stop();
   });
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(ReadTaken(*held_body, source.get_token()), OperationCancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  const std::chrono::steady_clock::time_point stop_time{std::chrono::steady_clock::duration{stopped_at.load()}};
+  EXPECT_LT(ended - stop_time, 10s);
   // None of these connections is kept: the next request opens its own and succeeds.
   provider.Route("/after", FakeReply::Text(body, "video/mp2t"));
   auto after = client.Send(Streamed(provider.Url("/after")));

@@ -61,7 +61,9 @@ TEST(ProgramHardening, HealthAnswersAfterMoreClientsThanDescriptors) {
 TEST(ProgramHardening, HugeUnauthenticatedBodiesAreNotKept) {
   TempFolder temp;
   const int port = FreeLoopbackPort();
-  ServerProcess server({.data_dir = temp / "d", .arguments = {"--port", std::to_string(port)}});
+  ServerProcess server({.data_dir = temp / "d",
+                        .arguments = {"--port", std::to_string(port)},
+                        .environment = MeasuredMemoryEnvironment()});
   ASSERT_TRUE(server.WaitUntilServing(port));
 
   // A declared body that never comes: the refusal arrives at once.

@@ -152,10 +152,15 @@ TEST(ProxyAddress, SignsOnlyHttpAddressesIntoTheTwoProxyRoutes) {
   const std::string origin = ProxyAddress::Of(8765);
   EXPECT_EQ(origin, "http://127.0.0.1:8765");
   const auto segment = ProxyAddress::ForSegment(signer, origin, "http://x/y.ts");
-  const auto expected_token = signer.Sign("aHR0cDovL3gveS50cw").token;
+  const auto expected_token = signer.Sign("segment|aHR0cDovL3gveS50cw").token;
   EXPECT_EQ(segment, "http://127.0.0.1:8765/api/streams/segment?u=aHR0cDovL3gveS50cw&e=1700014400&t=" + expected_token);
   EXPECT_EQ(ProxyAddress::ForAddress(signer, origin, "https://x/a/B.M3U8?x=1")->find("/api/streams/variant.m3u8?u="),
             origin.size());
+  // Each route's token signs the route's own name before the address, so it is good on no other.
+  const auto variant = ProxyAddress::ForPlaylist(signer, origin, "http://x/y.ts");
+  EXPECT_EQ(variant, "http://127.0.0.1:8765/api/streams/variant.m3u8?u=aHR0cDovL3gveS50cw&e=1700014400&t=" +
+                         signer.Sign("variant|aHR0cDovL3gveS50cw").token);
+  EXPECT_NE(signer.Sign("variant|aHR0cDovL3gveS50cw").token, expected_token);
   EXPECT_EQ(ProxyAddress::ForAddress(signer, origin, "HTTP://x/a/seg.ts")->find("/api/streams/segment?u="),
             origin.size());
   for (std::string_view other : {"file:///etc/passwd", "ftp://x/y.m3u8", "rtmp://x/live", "seg.ts", ""}) {

@@ -14,6 +14,7 @@
 #include "host/cancellation.h"
 #include "loopback_http_client.h"
 #include "media/ffmpeg_log.h"
+#include "media/ffmpeg_runtime.h"
 #include "support/loopback_file_server.h"
 #include "support/loopback_tls_server.h"
 #include "support/media_fixtures.h"
@@ -212,6 +213,7 @@ TEST(MediaInspector, ASilentServerTimesOutAtTheBudget) {
   LoopbackFileServer silent(LoopbackFileServer::Mode::kSilent);
   const MediaInspection short_budget{milliseconds(600), 3'000'000, 5'000'000};
   FFmpegError error;
+  FFmpegRuntime::Require();  // the libraries load once per process, before the read being timed
   const auto started = steady_clock::now();
   EXPECT_FALSE(MediaInspector::Read(silent.Url("/live/u/p/1.ts"), short_budget, {}, error).has_value());
   const auto took = steady_clock::now() - started;

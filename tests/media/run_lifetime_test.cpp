@@ -123,9 +123,9 @@ TEST(RunLifetime, DisposeWhileRunningFreesWhenTheBodyReturns) {
     while (!release.load()) std::this_thread::sleep_for(1ms);
   });
   std::thread dispose([&] { lifetime.Dispose(); });
-  std::this_thread::sleep_for(20ms);
   // Disposed but not finished: not freed yet, the stop has fired.
-  EXPECT_TRUE(lifetime.Stopping());
+  EXPECT_TRUE(Eventually([&] { return lifetime.Stopping(); }));
+  EXPECT_FALSE(lifetime.Finished());
   release = true;
   dispose.join();
   ASSERT_TRUE(Eventually([&] { return lifetime.Finished(); }));

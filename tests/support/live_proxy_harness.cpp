@@ -29,7 +29,8 @@ struct LiveProxyHarness::Impl {
   std::string origin;
 
   // The provider address of a signed proxy query, or the reply that refuses it.
-  std::variant<std::string, host::Reply> Unsigned(const host::Request& request, std::string_view broken_key) {
+  std::variant<std::string, host::Reply> Unsigned(const host::Request& request, live::ProxyAddress::Route route,
+                                                  std::string_view broken_key) {
     const auto query = contract::QueryString::Parse(request.query);
     const auto u = query.Get("u");
     const auto e = query.Get("e");
@@ -39,7 +40,9 @@ struct LiveProxyHarness::Impl {
       if (error != std::errc() || end != e->data() + e->size()) return host::Reply::Status(400);
     }
     const auto t = query.Get("t");
-    if (!u || u->empty() || !signer.Verify(*u, expiry, t ? std::optional<std::string_view>(*t) : std::nullopt))
+    if (!u || u->empty() ||
+        !signer.Verify(live::ProxyAddress::SignedValue(route, *u), expiry,
+                       t ? std::optional<std::string_view>(*t) : std::nullopt))
       return Coded(403, "Link expired");
     try {
       return signer.DecodeUrl(*u);
@@ -51,7 +54,7 @@ struct LiveProxyHarness::Impl {
   host::Reply Handle(const host::Request& request) {
     if (request.path == "/health") return host::Reply::Text(200, "{\"status\":\"ok\"}", "application/json");
     if (request.path == "/api/streams/variant.m3u8") {
-      auto address = Unsigned(request, "playback.playlist_reference_broken");
+      auto address = Unsigned(request, live::ProxyAddress::Route::kVariant, "playback.playlist_reference_broken");
       if (auto* refused = std::get_if<host::Reply>(&address)) return *refused;
       const live::AddressMapper mapper = [this](const std::string& a) {
         return live::ProxyAddress::ForAddress(signer, origin, a);
@@ -63,7 +66,7 @@ struct LiveProxyHarness::Impl {
       return reply;
     }
     if (request.path == "/api/streams/segment") {
-      auto address = Unsigned(request, "playback.segment_reference_broken");
+      auto address = Unsigned(request, live::ProxyAddress::Route::kSegment, "playback.segment_reference_broken");
       if (auto* refused = std::get_if<host::Reply>(&address)) return *refused;
       auto outcome = live::LiveProxy::OpenSegment(*upstream, std::get<std::string>(address), request.cancel);
       if (outcome.detail) return Coded(outcome.status, *outcome.detail);

@@ -1,5 +1,6 @@
 #include "process_status.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -15,5 +16,12 @@ long ProcessStatusKib(std::string_view key, int pid) {
 }
 
 void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::map<std::string, std::string> MeasuredMemoryEnvironment(std::map<std::string, std::string> environment) {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  std::string options = inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "";
+  environment["ASAN_OPTIONS"] = options + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  return environment;
+}
 
 }  // namespace morvanta::testing

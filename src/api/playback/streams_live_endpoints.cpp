@@ -74,10 +74,13 @@ host::Reply Locked() { return JsonResults::Coded(403, std::string("parental.lock
 
 // Checks the signature of a proxy address and decodes its "u"; none with `refusal` set when the
 // request must be refused.
-std::optional<std::string> CheckedAddress(live::IStreamTokenSigner& signer, const std::optional<std::string>& u,
-                                          std::optional<std::int64_t> e, const std::optional<std::string>& t,
-                                          std::string_view broken_key, host::Reply& refusal) {
-  if (!u || u->empty() || !signer.Verify(*u, e.value_or(0), t ? std::optional<std::string_view>(*t) : std::nullopt)) {
+std::optional<std::string> CheckedAddress(live::IStreamTokenSigner& signer, live::ProxyAddress::Route route,
+                                          const std::optional<std::string>& u, std::optional<std::int64_t> e,
+                                          const std::optional<std::string>& t, std::string_view broken_key,
+                                          host::Reply& refusal) {
+  if (!u || u->empty() ||
+      !signer.Verify(live::ProxyAddress::SignedValue(route, *u), e.value_or(0),
+                     t ? std::optional<std::string_view>(*t) : std::nullopt)) {
     refusal = LinkExpired();
     return std::nullopt;
   }
@@ -196,7 +199,8 @@ host::Reply StreamsLiveEndpoints::LiveVariant(const data::Database& db, live::IS
                                               std::optional<std::string> u, std::optional<std::int64_t> e,
                                               std::optional<std::string> t, std::stop_token stop) {
   host::Reply refusal;
-  const auto address = CheckedAddress(signer, u, e, t, "playback.playlist_reference_broken", refusal);
+  const auto address = CheckedAddress(signer, live::ProxyAddress::Route::kVariant, u, e, t,
+                                     "playback.playlist_reference_broken", refusal);
   if (!address) return refusal;
   auto holder = holders.HolderOf(*u);
   // Judged on every refresh by the profile active now. A variant whose channel is no longer
@@ -220,7 +224,8 @@ bool StreamsLiveEndpoints::SignedSegment(live::IStreamTokenSigner& signer, const
     const auto [end, error] = std::from_chars(e->data(), e->data() + e->size(), expiry);
     if (error != std::errc() || end != e->data() + e->size()) return false;
     const auto t = query.Get("t");
-    return signer.Verify(*u, expiry, t ? std::optional<std::string_view>(*t) : std::nullopt);
+    return signer.Verify(live::ProxyAddress::SignedValue(live::ProxyAddress::Route::kSegment, *u), expiry,
+                         t ? std::optional<std::string_view>(*t) : std::nullopt);
   } catch (...) {
     return false;
   }
@@ -242,7 +247,8 @@ host::Reply StreamsLiveEndpoints::LiveSegment(live::IStreamTokenSigner& signer, 
                                               std::optional<std::string> u, std::optional<std::int64_t> e,
                                               std::optional<std::string> t, std::stop_token stop) {
   host::Reply refusal;
-  const auto address = CheckedAddress(signer, u, e, t, "playback.segment_reference_broken", refusal);
+  const auto address = CheckedAddress(signer, live::ProxyAddress::Route::kSegment, u, e, t,
+                                     "playback.segment_reference_broken", refusal);
   if (!address) return refusal;
   live::SegmentOutcome outcome = live::LiveProxy::OpenSegment(upstream, *address, stop);
   if (outcome.detail) return JsonResults::Coded(outcome.status, std::move(outcome.detail));

@@ -80,8 +80,8 @@ class StreamsLiveEndpoints {
 
   // {"ok":true,"skipped":true}.
   static host::Reply Skipped();
-  // Whether a segment request carries a valid signature ("u", "e" and "t" of its query), so that
-  // it may open a stream. Never throws.
+  // Whether a segment request carries a valid segment signature ("u", "e" and "t" of its query),
+  // the one the segment route itself accepts, so that it may open a stream. Never throws.
   static bool SignedSegment(live::IStreamTokenSigner& signer, const host::Request& request) noexcept;
   // The provider a proxy request's "u" points at (its host and port), for the limit per provider
   // of requests that wait on one; "" when it cannot be read.
