@@ -70,6 +70,26 @@ std::string MapWholeString(std::string_view text, Mapping mapping, const char* w
   throw std::runtime_error(std::string(what) + ": buffer size");
 }
 
+// ICU's whole-string case mappings (u_strToLower, u_strToUpper) share this signature.
+using CaseMapping = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+// `text` in one case: ASCII text by flipping the letters `first` to `last`, other text whole by
+// ICU's `mapping` in the root locale.
+std::string MapCase(std::string_view text, char first, char last, CaseMapping mapping, const char* what) {
+  if (IsAscii(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= first && c <= last) c = static_cast<char>(c ^ 0x20);
+    return out;
+  }
+  return MapWholeString(
+      text,
+      [mapping](UChar* dest, int32_t capacity, const UChar* src, int32_t length, UErrorCode* status) {
+        return mapping(dest, capacity, src, length, "", status);
+      },
+      what);
+}
+
 char32_t SimpleFold(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
   return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
@@ -131,33 +151,11 @@ std::string UnicodeText::ToValidUtf8(std::string_view text) {
 }
 
 std::string UnicodeText::ToLowerInvariant(std::string_view text) {
-  if (IsAscii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-  }
-  return MapWholeString(
-      text,
-      [](UChar* dest, int32_t capacity, const UChar* src, int32_t length, UErrorCode* status) {
-        return u_strToLower(dest, capacity, src, length, "", status);
-      },
-      "lower-case mapping");
+  return MapCase(text, 'A', 'Z', u_strToLower, "lower-case mapping");
 }
 
 std::string UnicodeText::ToUpperInvariant(std::string_view text) {
-  if (IsAscii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-  }
-  return MapWholeString(
-      text,
-      [](UChar* dest, int32_t capacity, const UChar* src, int32_t length, UErrorCode* status) {
-        return u_strToUpper(dest, capacity, src, length, "", status);
-      },
-      "upper-case mapping");
+  return MapCase(text, 'a', 'z', u_strToUpper, "upper-case mapping");
 }
 
 std::string UnicodeText::FoldCase(std::string_view text) {

@@ -6,21 +6,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "host/ascii_text.h"
 #include "host/private_file.h"
 
 namespace morvanta::host {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::string ApiToken::Base64UrlEncode(std::span<const unsigned char> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -41,7 +31,7 @@ ApiToken ApiToken::LoadOrCreate(const fs::path& data_dir) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     const auto existing = ReadPrivateFile(path);
     if (existing) {
-      std::string text(TrimBlanks(*existing));
+      std::string text(TrimAsciiWhiteSpace(*existing));
       if (!text.empty()) return ApiToken(path, std::move(text));
     }
     unsigned char random[32];

@@ -1,5 +1,7 @@
 #include "host/url.h"
 
+#include "host/ascii_text.h"
+
 #include <cctype>
 #include <charconv>
 
@@ -7,12 +9,6 @@ namespace morvanta::host {
 namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 int DefaultPort(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -56,7 +52,7 @@ bool IsHostName(std::string_view host) {
 }
 
 std::optional<AbsoluteUrl> ParseAbsoluteUrl(std::string_view text) {
-  text = Trim(text);
+  text = TrimAsciiWhiteSpace(text);
   const auto colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   const auto scheme = text.substr(0, colon);

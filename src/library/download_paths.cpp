@@ -1,21 +1,12 @@
 #include "library/download_paths.h"
 
-#include <string>
-
 namespace morvanta::library {
 
 DownloadPaths DownloadPaths::Resolve(const host::AppPaths& paths, std::optional<std::string_view> chosen) {
-  const auto variable = host::EnvironmentValue(kVariable);
-  const std::optional<std::string_view> from_environment =
-      variable ? std::optional<std::string_view>(*variable) : std::nullopt;
-  return DownloadPaths(IsGivenFolder(from_environment), DirFor(from_environment, chosen, paths.data_dir));
+  return DownloadPaths(kVariable, chosen, DefaultFolder(paths.data_dir));
 }
 
-std::filesystem::path DownloadPaths::DirFor(std::optional<std::string_view> from_environment,
-                                            std::optional<std::string_view> chosen,
-                                            const std::filesystem::path& data_dir) {
-  if (IsGivenFolder(from_environment)) return FullFolderPath(*from_environment);
-  if (IsGivenFolder(chosen)) return FullFolderPath(*chosen);
+std::filesystem::path DownloadPaths::DefaultFolder(const std::filesystem::path& data_dir) {
   return data_dir / "downloads";
 }
 

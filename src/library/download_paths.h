@@ -19,10 +19,8 @@ class DownloadPaths : public FolderChoice {
   // Reads "RADO_DOWNLOADS_DIR"; start-up passes no chosen folder.
   static DownloadPaths Resolve(const host::AppPaths& paths, std::optional<std::string_view> chosen);
 
-  // The full path of `from_environment` when not blank, else of `chosen` when not blank, else
-  // `data_dir` / "downloads". Pure apart from the working folder used for relative texts.
-  static std::filesystem::path DirFor(std::optional<std::string_view> from_environment,
-                                      std::optional<std::string_view> chosen, const std::filesystem::path& data_dir);
+  // The folder used when neither the variable nor the user names one: `data_dir` / "downloads".
+  static std::filesystem::path DefaultFolder(const std::filesystem::path& data_dir);
 };
 
 }  // namespace morvanta::library

@@ -16,6 +16,7 @@
 
 #include "data/config_store.h"
 #include "host/cancellation.h"
+#include "host/file_descriptor.h"
 #include "host/log.h"
 #include "library/download_rows.h"
 #include "library/download_rules.h"
@@ -34,40 +35,6 @@ std::string AsciiLower(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
 }
-
-// An owned file descriptor.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int get() const { return fd_; }
-
-  void WriteAll(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t written = ::write(fd_, data, size);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category(), "cannot write the download");
-      }
-      data += written;
-      size -= static_cast<std::size_t>(written);
-    }
-  }
-
-  void Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR)
-      throw std::system_error(errno, std::generic_category(), "cannot finish writing the download");
-  }
-
- private:
-  int fd_;
-};
 
 // Stores a run's progress on a thread of its own: a commit waits for the disk (a few
 // milliseconds each), and the copy must not. When the store falls behind, only the latest
@@ -326,7 +293,7 @@ int64_t Downloads::Copy(host::IReplyStream& body, const std::filesystem::path& p
                         int64_t max_total_bytes, int64_t from, std::stop_token stop) {
   if (from == 0) DownloadFiles::Delete(part);
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (from > 0 ? O_APPEND : O_TRUNC);
-  File file(::open(part.c_str(), flags, 0644));
+  host::FileDescriptor file(::open(part.c_str(), flags, 0644));
   if (file.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + part.filename().string());
   std::vector<char> buffer(kCopyBuffer);
   int64_t position = from, stored = from;
@@ -335,7 +302,7 @@ int64_t Downloads::Copy(host::IReplyStream& body, const std::filesystem::path& p
     host::ThrowIfStopped(stop);
     const std::size_t count = body.Read(buffer, stop);
     if (count == 0) break;
-    file.WriteAll(buffer.data(), count);
+    host::WriteAll(file.get(), buffer.data(), count, "cannot write the download");
     position += static_cast<int64_t>(count);
     if (used + std::max<int64_t>(position, 0) > max_total_bytes) throw BudgetExhausted();
     if (position - stored >= kProgressEvery) {
@@ -353,7 +320,8 @@ int64_t Downloads::Copy(host::IReplyStream& body, const std::filesystem::path& p
     }
   }
   progress.Finish();
-  file.Close();
+  if (!file.Close() && errno != EINTR)
+    throw std::system_error(errno, std::generic_category(), "cannot finish writing the download");
   return position;
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/app_paths.h"
 #include "host/http_client_text.h"
 
 namespace morvanta::library {
@@ -30,6 +31,14 @@ bool SameFolder(const std::filesystem::path& a, const std::filesystem::path& b) 
 FolderChoice::FolderChoice(bool fixed, std::filesystem::path default_folder)
     : fixed_(fixed), default_(WithoutFinalSeparator(default_folder.lexically_normal())), current_(default_) {}
 
+FolderChoice::FolderChoice(const char* variable, std::optional<std::string_view> chosen,
+                           const std::filesystem::path& fallback)
+    : FolderChoice(host::EnvironmentValue(variable), chosen, fallback) {}
+
+FolderChoice::FolderChoice(const std::optional<std::string>& pinned, std::optional<std::string_view> chosen,
+                           const std::filesystem::path& fallback)
+    : FolderChoice(IsGivenFolder(pinned), StartFolder(pinned, chosen, fallback)) {}
+
 FolderChoice::FolderChoice(const FolderChoice& other)
     : fixed_(other.fixed_), default_(other.default_), current_(other.Current()) {}
 
@@ -53,6 +62,14 @@ void FolderChoice::KeepIn(std::optional<std::string_view> folder) {
   auto next = !folder || IsBlankFolder(*folder) ? default_ : FullFolderPath(*folder);
   std::lock_guard lock(mutex_);
   current_ = std::move(next);
+}
+
+std::filesystem::path FolderChoice::StartFolder(std::optional<std::string_view> pinned,
+                                                std::optional<std::string_view> chosen,
+                                                const std::filesystem::path& fallback) {
+  if (IsGivenFolder(pinned)) return FullFolderPath(*pinned);
+  if (IsGivenFolder(chosen)) return FullFolderPath(*chosen);
+  return fallback;
 }
 
 }  // namespace morvanta::library

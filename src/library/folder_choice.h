@@ -1,6 +1,7 @@
 #pragma once
 // A live media folder: the default fixed at start-up, the folder in use replaced as one value
-// by the user's choice, and pinned for good when an environment variable named it.
+// by the user's choice, and pinned for good when an environment variable named it. The
+// downloads and recordings holders are this one shape, each with its variable and default.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,23 @@ class FolderChoice {
   // Nothing while fixed; else the default for a blank folder, the folder's full path otherwise.
   void KeepIn(std::optional<std::string_view> folder);
 
+  // The folder a holder starts in: the full path of `pinned` (the environment's folder) when it
+  // is not blank, else of `chosen` when not blank, else `fallback`. Pure apart from the working
+  // folder used for relative texts.
+  static std::filesystem::path StartFolder(std::optional<std::string_view> pinned,
+                                           std::optional<std::string_view> chosen,
+                                           const std::filesystem::path& fallback);
+
+ protected:
+  // For the holders' `Resolve`: fixed to the folder the environment variable `variable` names,
+  // when it names one; else starting in `chosen` or `fallback` (see StartFolder). Reads only
+  // that variable.
+  FolderChoice(const char* variable, std::optional<std::string_view> chosen, const std::filesystem::path& fallback);
+
  private:
+  FolderChoice(const std::optional<std::string>& pinned, std::optional<std::string_view> chosen,
+               const std::filesystem::path& fallback);
+
   bool fixed_;
   std::filesystem::path default_;
   mutable std::mutex mutex_;

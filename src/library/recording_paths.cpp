@@ -8,12 +8,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string_view> View(const std::optional<std::string>& value) {
-  return value ? std::optional<std::string_view>(*value) : std::nullopt;
-}
-
 std::optional<fs::path> KnownFolder(const std::optional<std::string>& value) {
-  if (!IsGivenFolder(View(value))) return std::nullopt;
+  if (!IsGivenFolder(value)) return std::nullopt;
   return fs::path(*value);
 }
 
@@ -50,19 +46,17 @@ std::optional<fs::path> VideosFolder(const std::optional<fs::path>& home) {
 }  // namespace
 
 RecordingPaths RecordingPaths::Resolve(const host::AppPaths& paths, std::optional<std::string_view> chosen) {
-  const auto variable = host::EnvironmentValue(kVariable);
   const auto home = KnownFolder(host::EnvironmentValue("HOME"));
-  const bool data_dir_set = IsGivenFolder(View(host::EnvironmentValue("RADO_DATA_DIR")));
-  return RecordingPaths(IsGivenFolder(View(variable)),
-                        DirFor(View(variable), VideosFolder(home), home, paths.data_dir, data_dir_set, chosen));
+  const bool data_dir_set = IsGivenFolder(host::EnvironmentValue("RADO_DATA_DIR"));
+  return RecordingPaths(kVariable, chosen, DefaultFolder(VideosFolder(home), home, paths.data_dir, data_dir_set));
 }
 
 std::optional<fs::path> RecordingPaths::LinuxVideosFolder(const std::optional<std::string>& variable,
                                                            const std::optional<std::string>& config_home,
                                                            const std::optional<fs::path>& home) {
-  if (IsGivenFolder(View(variable)) && variable->front() == '/') return fs::path(*variable).lexically_normal();
+  if (IsGivenFolder(variable) && variable->front() == '/') return fs::path(*variable).lexically_normal();
   fs::path config;
-  if (IsGivenFolder(View(config_home)) && config_home->front() == '/') {
+  if (IsGivenFolder(config_home) && config_home->front() == '/') {
     config = *config_home;
   } else if (home) {
     config = *home / ".config";
@@ -82,11 +76,8 @@ std::optional<fs::path> RecordingPaths::LinuxVideosFolder(const std::optional<st
   return found;
 }
 
-fs::path RecordingPaths::DirFor(std::optional<std::string_view> variable, const std::optional<fs::path>& videos,
-                                const std::optional<fs::path>& home, const fs::path& data_dir, bool data_dir_set,
-                                std::optional<std::string_view> chosen) {
-  if (IsGivenFolder(variable)) return FullFolderPath(*variable);
-  if (IsGivenFolder(chosen)) return FullFolderPath(*chosen);
+fs::path RecordingPaths::DefaultFolder(const std::optional<fs::path>& videos, const std::optional<fs::path>& home,
+                                       const fs::path& data_dir, bool data_dir_set) {
   if (data_dir_set) return data_dir / "recordings";
   if (videos && !videos->empty()) return *videos / "Morvanta";
   if (home && !home->empty()) return *home / "Videos" / "Morvanta";

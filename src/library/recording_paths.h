@@ -17,8 +17,18 @@ class RecordingPaths : public FolderChoice {
 
   using FolderChoice::FolderChoice;
 
-  // Reads "RADO_RECORDINGS_DIR", "RADO_DATA_DIR" and the user's videos and home folders.
+  // Reads "RADO_RECORDINGS_DIR", "RADO_DATA_DIR" and the user's videos and home folders;
+  // start-up passes no chosen folder.
   static RecordingPaths Resolve(const host::AppPaths& paths, std::optional<std::string_view> chosen);
+
+  // The folder used when neither the variable nor the user names one, by the first rule that
+  // applies: "recordings" in the data folder when "RADO_DATA_DIR" set it; "Morvanta" in the
+  // videos folder; "Videos" / "Morvanta" in the home folder; "recordings" in the data folder.
+  // Videos and home are passed in (none when the platform does not know them), so each
+  // platform's rule is a plain call.
+  static std::filesystem::path DefaultFolder(const std::optional<std::filesystem::path>& videos,
+                                             const std::optional<std::filesystem::path>& home,
+                                             const std::filesystem::path& data_dir, bool data_dir_set);
 
   // The user's videos folder on Linux: `variable` (XDG_VIDEOS_DIR) when it is an absolute path;
   // else the XDG_VIDEOS_DIR line of "user-dirs.dirs" in `config_home` (XDG_CONFIG_HOME, when
@@ -27,16 +37,6 @@ class RecordingPaths : public FolderChoice {
   static std::optional<std::filesystem::path> LinuxVideosFolder(const std::optional<std::string>& variable,
                                                                 const std::optional<std::string>& config_home,
                                                                 const std::optional<std::filesystem::path>& home);
-
-  // The first rule that applies: the variable's full path; `chosen`'s full path; "recordings"
-  // in the data folder when "RADO_DATA_DIR" set it; "Morvanta" in the videos folder; "Videos" /
-  // "Morvanta" in the home folder; "recordings" in the data folder. Videos and home are passed in
-  // (none when the platform does not know them), so each platform's rule is a plain call.
-  static std::filesystem::path DirFor(std::optional<std::string_view> variable,
-                                      const std::optional<std::filesystem::path>& videos,
-                                      const std::optional<std::filesystem::path>& home,
-                                      const std::filesystem::path& data_dir, bool data_dir_set,
-                                      std::optional<std::string_view> chosen);
 };
 
 }  // namespace morvanta::library

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host/ascii_text.h"
 #include "host/http_message.h"
 #include "host/safe_url.h"
 #include "media/ffmpeg_runtime.h"
@@ -12,12 +13,6 @@ namespace {
 std::string Flag(bool value) { return value ? "True" : "False"; }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 using Rung = CodecLadder::Rung;
 
@@ -114,7 +109,7 @@ bool CodecLadder::SoundOnly(const ProbeResult& probe) {
 }
 
 bool CodecLadder::IsTextSubtitle(const std::optional<std::string>& codec) {
-  return codec && TextSubtitles().Contains(Trimmed(*codec));
+  return codec && TextSubtitles().Contains(host::TrimAsciiWhiteSpace(*codec));
 }
 
 bool CodecLadder::SegmentCarriesPlayableVideo(std::string_view video_codec, std::string_view segment_type,

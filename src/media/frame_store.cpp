@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "host/cancellation.h"
+#include "host/file_descriptor.h"
 #include "host/http_client_text.h"
 #include "security/base64.h"
 #include "security/crypto.h"
@@ -32,24 +33,6 @@ std::string RandomFileName() {
 }
 
 bool IsBase64Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { Close(); }
-  int Get() const { return fd_; }
-  bool Close() {
-    if (fd_ < 0) return true;
-    const bool ok = ::close(fd_) == 0;
-    fd_ = -1;
-    return ok;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes all of `bytes`, checking `cancel` between chunks. False on a write failure.
 bool WriteAll(int fd, std::span<const uint8_t> bytes, const std::stop_token& cancel) {
@@ -114,11 +97,11 @@ bool FrameStore::Store(const std::filesystem::path& path, std::span<const uint8_
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return false;
-  FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (file.Get() < 0) return false;
+  host::FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (file.get() < 0) return false;
   bool ok = false;
   try {
-    ok = WriteAll(file.Get(), bytes, cancel) && ::fsync(file.Get()) == 0;
+    ok = WriteAll(file.get(), bytes, cancel) && ::fsync(file.get()) == 0;
   } catch (...) {
     file.Close();
     std::filesystem::remove(temp, error);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "data/config_store.h"
+#include "host/ascii_text.h"
 #include "host/cancellation.h"
 #include "host/log.h"
 #include "media/codec_ladder.h"
@@ -16,17 +17,9 @@
 namespace morvanta::media {
 namespace {
 
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
 // A whole number with an optional sign, surrounding blanks allowed.
 std::optional<int> WholeNumber(std::string_view text) {
-  text = Trim(text);
+  text = host::TrimAsciiWhiteSpace(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -149,7 +142,7 @@ EncoderHeights MachineCapability::Split(std::string_view text) {
   EncoderHeights encoders;
   while (!text.empty()) {
     const auto comma = text.find(',');
-    const std::string_view item = Trim(text.substr(0, comma));
+    const std::string_view item = host::TrimAsciiWhiteSpace(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     const auto equals = item.find('=');
     if (equals == std::string_view::npos || equals == 0) continue;

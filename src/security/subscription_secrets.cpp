@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/ascii_text.h"
 #include "host/log.h"
 #include "host/private_file.h"
 #include "security/base64.h"
@@ -30,14 +31,6 @@ using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
 
 [[noreturn]] void ThrowErrno(const std::string& what, const std::filesystem::path& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path.string());
-}
-
-std::string_view TrimWhite(std::string_view text) {
-  constexpr std::string_view kWhite = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhite);
-  return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -86,7 +79,7 @@ std::array<std::uint8_t, 32> SubscriptionSecrets::LoadOrCreate() {
     text = host::ReadPrivateFile(key_file_);  // another process made it first: use theirs
     if (!text) ThrowErrno("could not open", key_file_);
   }
-  const auto bytes = Base64::Decode(TrimWhite(*text));
+  const auto bytes = Base64::Decode(host::TrimAsciiWhiteSpace(*text));
   if (!bytes || bytes->size() != kKeyBytes) {
     host::LogLine(
         "[secrets] the key file is there but says nothing this build understands; it is left where it is and "

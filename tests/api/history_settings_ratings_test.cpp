@@ -152,6 +152,11 @@ TEST_F(HistorySettingsRatingsTest, SettingsAreStoredCheckedAndFoldersSwitchAtOnc
   EXPECT_EQ(JsonBody(Send("GET", "/api/settings/folders"))["recordings"], chosen);
   EXPECT_EQ(Send("PUT", "/api/settings", R"({"recordings_dir":null})").status, 200);
   EXPECT_NE(JsonBody(Send("GET", "/api/settings/folders"))["recordings"], chosen);
+  // A relative folder is taken against the server's working folder: the test's own folder here.
+  const auto working = backend_.DataDir().parent_path();
+  EXPECT_EQ(Send("PUT", "/api/settings", R"({"downloads_dir":"x/../films/"})").status, 200);
+  EXPECT_TRUE(std::filesystem::is_directory(working / "films"));
+  EXPECT_EQ(JsonBody(Send("GET", "/api/settings/folders"))["downloads"], (working / "films").string());
   EXPECT_EQ(Send("PUT", "/api/settings", R"({"downloads_dir":"/proc/no-such/place","nope":1})").body,
             R"({"code":"folder.not_writable"})");
   EXPECT_EQ(Send("PUT", "/api/settings", R"({"downloads_dir":7})").body, R"({"code":"settings.value_invalid"})");

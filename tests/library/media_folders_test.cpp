@@ -35,14 +35,16 @@ class ScopedVariable {
 
 host::AppPaths PathsIn(const fs::path& data) { return {data, data / "rado.db", data / "hls"}; }
 
-TEST(DownloadPathsTest, FolderRules) {
-  const fs::path data = "/data";
+// The environment's folder, else the chosen one, else the holder's own default.
+TEST(FolderChoiceTest, StartFolderRules) {
+  const fs::path fallback = "/data/downloads";
   const auto cwd = fs::current_path();
-  EXPECT_EQ(DownloadPaths::DirFor("/pinned", "/chosen", data), "/pinned");
-  EXPECT_EQ(DownloadPaths::DirFor(" \t", "/chosen/../films", data), "/films");
-  EXPECT_EQ(DownloadPaths::DirFor(std::nullopt, "rel", data), cwd / "rel");
-  EXPECT_EQ(DownloadPaths::DirFor(std::nullopt, "  ", data), "/data/downloads");
-  EXPECT_EQ(DownloadPaths::DirFor(std::nullopt, std::nullopt, data), "/data/downloads");
+  EXPECT_EQ(FolderChoice::StartFolder("/pinned", "/chosen", fallback), "/pinned");
+  EXPECT_EQ(FolderChoice::StartFolder(" \t", "/chosen/../films", fallback), "/films");
+  EXPECT_EQ(FolderChoice::StartFolder(std::nullopt, "rel", fallback), cwd / "rel");
+  EXPECT_EQ(FolderChoice::StartFolder(std::nullopt, "  ", fallback), fallback);
+  EXPECT_EQ(FolderChoice::StartFolder(std::nullopt, std::nullopt, fallback), fallback);
+  EXPECT_EQ(DownloadPaths::DefaultFolder("/data"), "/data/downloads");
 }
 
 TEST(FolderPathsTest, AFolderIsTheSameWrittenWithAFinalSeparatorOrDotSegments) {
@@ -79,32 +81,24 @@ TEST(DownloadPathsTest, VariablePinsTheFolder) {
   EXPECT_EQ(paths.Current(), "/data/downloads");
 }
 
-TEST(RecordingPathsTest, FolderRulesPerPlatform) {
+TEST(RecordingPathsTest, DefaultFolderPerPlatform) {
   struct Case {
     const char* name;
-    std::optional<std::string_view> variable;
     std::optional<fs::path> videos;
     std::optional<fs::path> home;
     bool data_dir_set;
-    std::optional<std::string_view> chosen;
     fs::path expected;
   };
   const fs::path data = "/data";
   const Case cases[] = {
-      {"variable wins", "/rec", "/home/ana/Videos", "/home/ana", true, "/chosen", "/rec"},
-      {"blank variable falls through", "  ", std::nullopt, "/home/ana", false, "/chosen", "/chosen"},
-      {"data folder set by environment", std::nullopt, "/home/ana/Videos", "/home/ana", true, "", "/data/recordings"},
-      {"macOS movies", std::nullopt, "/Users/ana/Movies", "/Users/ana", false, std::nullopt,
-       "/Users/ana/Movies/Morvanta"},
-      {"Linux with a videos folder", std::nullopt, "/home/ana/Filme", "/home/ana", false, std::nullopt,
-       "/home/ana/Filme/Morvanta"},
-      {"Linux without one", std::nullopt, std::nullopt, "/home/ana", false, std::nullopt,
-       "/home/ana/Videos/Morvanta"},
-      {"no home either", std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, "/data/recordings"},
+      {"data folder set by environment", "/home/ana/Videos", "/home/ana", true, "/data/recordings"},
+      {"macOS movies", "/Users/ana/Movies", "/Users/ana", false, "/Users/ana/Movies/Morvanta"},
+      {"Linux with a videos folder", "/home/ana/Filme", "/home/ana", false, "/home/ana/Filme/Morvanta"},
+      {"Linux without one", std::nullopt, "/home/ana", false, "/home/ana/Videos/Morvanta"},
+      {"no home either", std::nullopt, std::nullopt, false, "/data/recordings"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RecordingPaths::DirFor(c.variable, c.videos, c.home, data, c.data_dir_set, c.chosen), c.expected)
-        << c.name;
+    EXPECT_EQ(RecordingPaths::DefaultFolder(c.videos, c.home, data, c.data_dir_set), c.expected) << c.name;
   }
 }
 

@@ -18,6 +18,19 @@ namespace morvanta::testing {
 #error "MORVANTA_BINARY must name the back-end executable"
 #endif
 
+namespace {
+
+// The nearest existing folder above the data folder: the test's own temporary folder, so that
+// whatever the server makes of a relative path stays inside it.
+std::filesystem::path WorkingFolderFor(const std::filesystem::path& data_dir) {
+  std::filesystem::path folder = std::filesystem::absolute(data_dir).parent_path();
+  std::error_code error;
+  while (folder.has_relative_path() && !std::filesystem::is_directory(folder, error)) folder = folder.parent_path();
+  return folder;
+}
+
+}  // namespace
+
 ServerProcess::ServerProcess(Options options) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -50,6 +63,8 @@ ServerProcess::ServerProcess(Options options) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   if (options.merge_stderr) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  const std::filesystem::path working_folder = WorkingFolderFor(options.data_dir);
+  posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
   // The child starts with no signal blocked, whatever this test thread had.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the back-end executable as a child process for end-to-end tests: with a given data
-// folder, port and environment, its standard output captured line by line.
+// folder, port and environment, working in the folder that holds the data folder, its standard
+// output captured line by line.
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
