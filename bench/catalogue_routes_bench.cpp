@@ -4,8 +4,10 @@
 // Reports the median and 95th percentile of each kind of request, the reply sizes, and the peak
 // resident memory of a reply listing every channel of the account.
 //
-//   catalogue_routes_bench [scale] [--rounds N] [--save FILE] [--only TEXT] [--no-cache] [--single-query]
-// --only runs the cases whose name contains TEXT (for profiling); --save copies the prepared database to FILE (to study query plans with the sqlite3 shell).
+//   catalogue_routes_bench [scale] [--rounds N] [--save FILE] [--load FILE] [--only TEXT] [--no-cache] [--single-query]
+// --only runs the cases whose name contains TEXT (for profiling); --save copies the prepared database to FILE (to study
+// query plans with the sqlite3 shell); --load measures a copy of a database saved so (within 12 h of saving, while its
+// guide is on air) instead of preparing one.
 // --no-cache measures every search without the recent answers (each request as if it came first);
 // --single-query ranks every match with the single ranked query instead of in memory. Before the
 // measured cases, every search reply is checked against the reply of the single ranked query.
@@ -37,6 +39,7 @@
 #include "providers/xtream_epg.h"
 #include "support/fake_provider.h"
 #include "support/generated_catalogue.h"
+#include "support/guide_reference.h"
 #include "support/process_status.h"
 #include "support/temp_folder.h"
 
@@ -93,33 +96,42 @@ double ThreadCpuMs() {
   return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-Figures Measure(const contract::Router& router, const std::vector<std::string>& targets, int rounds) {
+// Times `call` (which answers one reply) `count` times.
+template <typename Call>
+Figures MeasureCalls(int count, Call call) {
   std::vector<double> times;
   std::vector<double> cpu;
   std::size_t bytes = 0;
-  for (int round = 0; round < rounds; ++round) {
-    for (const auto& target : targets) {
-      host::Request request;
-      request.method = "GET";
-      const auto question = target.find('?');
-      request.path = target.substr(0, question);
-      if (question != std::string::npos) request.query = target.substr(question + 1);
-      const auto start = Clock::now();
-      const double cpu_start = ThreadCpuMs();
-      const host::Reply reply = router.Dispatch(request);
-      cpu.push_back(ThreadCpuMs() - cpu_start);
-      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      if (reply.status != 200) {
-        std::fprintf(stderr, "%s answered %d: %s\n", target.c_str(), reply.status, reply.body.c_str());
-        std::exit(1);
-      }
-      bytes = std::max(bytes, reply.body.size());
-    }
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    const double cpu_start = ThreadCpuMs();
+    const std::size_t size = call(i);
+    cpu.push_back(ThreadCpuMs() - cpu_start);
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    bytes = std::max(bytes, size);
   }
   std::sort(times.begin(), times.end());
   std::sort(cpu.begin(), cpu.end());
   const std::size_t p95 = std::min(times.size() - 1, times.size() * 95 / 100);
   return {times[times.size() / 2], times[p95], cpu[cpu.size() / 2], cpu[p95], bytes};
+}
+
+Figures Measure(const contract::Router& router, const std::vector<std::string>& targets, int rounds) {
+  const int count = rounds * static_cast<int>(targets.size());
+  return MeasureCalls(count, [&](int i) {
+    const std::string& target = targets[static_cast<std::size_t>(i) % targets.size()];
+    host::Request request;
+    request.method = "GET";
+    const auto question = target.find('?');
+    request.path = target.substr(0, question);
+    if (question != std::string::npos) request.query = target.substr(question + 1);
+    const host::Reply reply = router.Dispatch(request);
+    if (reply.status != 200) {
+      std::fprintf(stderr, "%s answered %d: %s\n", target.c_str(), reply.status, reply.body.c_str());
+      std::exit(1);
+    }
+    return reply.body.size();
+  });
 }
 
 void Report(const char* name, const Figures& f, const char* target) {
@@ -133,6 +145,7 @@ int main(int argc, char** argv) {
   double scale = 1;
   int rounds = 20;
   std::string save;
+  std::string load;
   std::string only;
   bool cache = true;
   bool in_memory = true;
@@ -142,71 +155,78 @@ int main(int argc, char** argv) {
     else if (arg == "--single-query") in_memory = false;
     else if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--save" && i + 1 < argc) save = argv[++i];
+    else if (arg == "--load" && i + 1 < argc) load = argv[++i];
     else if (arg == "--only" && i + 1 < argc) only = argv[++i];
     else scale = std::atof(argv[i]);
   }
   if (scale <= 0) scale = 1;
 
   testing::TempFolder folder;
-  std::filesystem::create_directories(folder / "catalogue");
   const testing::CatalogueSize size{static_cast<int>(30'000 * scale), static_cast<int>(60'000 * scale),
                                     static_cast<int>(10'000 * scale), 60, 20'000};
-  const testing::GeneratedCatalogue catalogue(folder / "catalogue", size);
-  testing::FakeProvider provider;
-  catalogue.Serve(provider, "bench", "bench-pass");
-
+  if (!load.empty()) std::filesystem::copy_file(load, folder / "rado.db");
   data::Database db(folder / "rado.db");
   data::Schema::Apply(db);
   data::Migrations::Apply(db, nullptr);
-  const auto server = *db.QuerySingle(
-      "INSERT INTO servers(name, server_url, username, password) VALUES('Bench', @p0, 'bench', 'bench-pass') RETURNING *",
-      {provider.BaseUrl()});
-  const std::int64_t id = server["id"].get<std::int64_t>();
   host::HttpClientFactory factory;
   providers::ProviderIdentity::ConfigureClients(factory);
   host::SystemClock clock;
   host::SetLogSinkForTests([](std::string_view) {});
-  {
-    providers::SyncEngine engine(db, factory.CreateClient(host::HttpClientNames::kXtreamApi), clock);
-    engine.SyncServer(server, {});
-  }
-
-  // Adult categories of every type (some items linked to them besides their own category), 24 h
-  // of guide around now for every channel (hourly, half under the provider key, half under the
-  // synthetic key), and a profile with favourites and hidden channels.
-  const std::int64_t now = clock.UnixSeconds();
+  std::int64_t id = 0;
   std::int64_t profile = 0;
-  {
-    auto connection = db.Open();
-    data::Transaction transaction(connection);
-    connection.Execute("UPDATE categories SET name = 'XXX ' || name WHERE server_id = @p0 AND cat_id IN ('5', '17')",
-                       data::DbArgs{id});
-    connection.Execute(
-        "INSERT OR IGNORE INTO content_categories(content_type, content_id, server_id, cat_id) "
-        "SELECT 'live', stream_id, server_id, '5' FROM channels WHERE server_id = @p0 AND stream_id % 97 = 0 "
-        "UNION ALL SELECT 'vod', stream_id, server_id, '5' FROM movies WHERE server_id = @p0 AND stream_id % 97 = 0 "
-        "UNION ALL SELECT 'series', series_id, server_id, '5' FROM series WHERE server_id = @p0 AND series_id % 97 = 0",
-        data::DbArgs{id});
-    auto insert = connection.Prepare(
-        "INSERT INTO epg_programmes(channel_id, start_time, end_time, title, description) VALUES(@p0, @p1, @p2, @p3, "
-        "'A programme of the generated guide.')");
-    for (const auto& row : connection.Query("SELECT stream_id, epg_channel_id FROM channels WHERE server_id = @p0", data::DbArgs{id})) {
-      const std::int64_t stream = row["stream_id"].get<std::int64_t>();
-      const std::string key = stream % 2 == 0 ? row["epg_channel_id"].get<std::string>()
-                                              : "xtream:" + std::to_string(id) + ":" + std::to_string(stream);
-      const std::int64_t first = now - now % 3600 - 12 * 3600;
-      for (int hour = 0; hour < 24; ++hour) {
-        insert.Bind(data::DbArgs{key, first + hour * 3600, first + (hour + 1) * 3600, "Show " + std::to_string(hour)});
-        insert.Run();
-      }
+  if (!load.empty()) {
+    id = db.QuerySingle("SELECT id FROM servers WHERE name = 'Bench'")->at("id").get<std::int64_t>();
+    profile = db.QuerySingle("SELECT id FROM profiles WHERE name = 'Bench'")->at("id").get<std::int64_t>();
+  } else {
+    std::filesystem::create_directories(folder / "catalogue");
+    const testing::GeneratedCatalogue catalogue(folder / "catalogue", size);
+    testing::FakeProvider provider;
+    catalogue.Serve(provider, "bench", "bench-pass");
+    const auto server = *db.QuerySingle(
+        "INSERT INTO servers(name, server_url, username, password) VALUES('Bench', @p0, 'bench', 'bench-pass') RETURNING *",
+        {provider.BaseUrl()});
+    id = server["id"].get<std::int64_t>();
+    {
+      providers::SyncEngine engine(db, factory.CreateClient(host::HttpClientNames::kXtreamApi), clock);
+      engine.SyncServer(server, {});
     }
-    profile = connection.QuerySingle("INSERT INTO profiles(name) VALUES('Bench') RETURNING id")->at("id").get<std::int64_t>();
-    connection.Execute(
-        "INSERT INTO profile_channels(profile_id, server_id, stream_id, is_favourite, is_hidden, sort_order) "
-        "SELECT @p0, server_id, stream_id, stream_id % 150 = 0, stream_id % 301 = 0, stream_id % 7 FROM channels "
-        "WHERE server_id = @p1 AND (stream_id % 150 = 0 OR stream_id % 301 = 0)",
-        data::DbArgs{profile, id});
-    transaction.Commit();
+
+    // Adult categories of every type (some items linked to them besides their own category), 24 h
+    // of guide around now for every channel (hourly, half under the provider key, half under the
+    // synthetic key), and a profile with favourites and hidden channels.
+    const std::int64_t now = clock.UnixSeconds();
+    {
+      auto connection = db.Open();
+      data::Transaction transaction(connection);
+      connection.Execute("UPDATE categories SET name = 'XXX ' || name WHERE server_id = @p0 AND cat_id IN ('5', '17')",
+                         data::DbArgs{id});
+      connection.Execute(
+          "INSERT OR IGNORE INTO content_categories(content_type, content_id, server_id, cat_id) "
+          "SELECT 'live', stream_id, server_id, '5' FROM channels WHERE server_id = @p0 AND stream_id % 97 = 0 "
+          "UNION ALL SELECT 'vod', stream_id, server_id, '5' FROM movies WHERE server_id = @p0 AND stream_id % 97 = 0 "
+          "UNION ALL SELECT 'series', series_id, server_id, '5' FROM series WHERE server_id = @p0 AND series_id % 97 = 0",
+          data::DbArgs{id});
+      auto insert = connection.Prepare(
+          "INSERT INTO epg_programmes(channel_id, start_time, end_time, title, description) VALUES(@p0, @p1, @p2, @p3, "
+          "'A programme of the generated guide.')");
+      for (const auto& row : connection.Query("SELECT stream_id, epg_channel_id FROM channels WHERE server_id = @p0", data::DbArgs{id})) {
+        const std::int64_t stream = row["stream_id"].get<std::int64_t>();
+        const std::string key = stream % 2 == 0 ? row["epg_channel_id"].get<std::string>()
+                                                : "xtream:" + std::to_string(id) + ":" + std::to_string(stream);
+        const std::int64_t first = now - now % 3600 - 12 * 3600;
+        for (int hour = 0; hour < 24; ++hour) {
+          insert.Bind(data::DbArgs{key, first + hour * 3600, first + (hour + 1) * 3600, "Show " + std::to_string(hour)});
+          insert.Run();
+        }
+      }
+      profile = connection.QuerySingle("INSERT INTO profiles(name) VALUES('Bench') RETURNING id")->at("id").get<std::int64_t>();
+      connection.Execute(
+          "INSERT INTO profile_channels(profile_id, server_id, stream_id, is_favourite, is_hidden, sort_order) "
+          "SELECT @p0, server_id, stream_id, stream_id % 150 = 0, stream_id % 301 = 0, stream_id % 7 FROM channels "
+          "WHERE server_id = @p1 AND (stream_id % 150 = 0 OR stream_id % 301 = 0)",
+          data::DbArgs{profile, id});
+      transaction.Commit();
+    }
   }
 
   if (!save.empty()) {
@@ -313,6 +333,40 @@ int main(int argc, char** argv) {
     std::printf("search replies identical to the single ranked query's: %zu of %zu\n", same, all.size());
     if (same != all.size()) return 1;
     api::catalogue::RankedSearch::SetCacheEnabled(cache);
+  }
+  {
+    // The guide over every channel and its coverage against the single statements' replies, in
+    // one second of the clock.
+    struct Guide {
+      std::string target;
+      std::string category;
+      std::int64_t limit;
+    };
+    const std::vector<Guide> guide = {{"/api/epg/now-playing?limit=100000&" + s, "", 100'000},
+                                      {"/api/epg/now-playing?" + s, "", 500},
+                                      {"/api/epg/now-playing?category_id=3&limit=40&" + s, "3", 40}};
+    std::size_t same = 0;
+    for (const auto& g : guide) {
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::int64_t before = clock.UnixSeconds();
+        host::Request request;
+        request.method = "GET";
+        request.path = "/api/epg/now-playing";
+        request.query = g.target.substr(g.target.find('?') + 1);
+        const std::string reply = router.Dispatch(request).body;
+        const std::string reference = testing::NowPlayingReference(db, id, g.category, g.limit, before);
+        if (clock.UnixSeconds() != before) continue;
+        same += reply == reference;
+        break;
+      }
+    }
+    host::Request request;
+    request.method = "GET";
+    request.path = "/api/epg/coverage";
+    request.query = s;
+    same += router.Dispatch(request).body == testing::CoverageReference(db, id);
+    std::printf("guide replies identical to the single statements': %zu of %zu\n", same, guide.size() + 1);
+    if (same != guide.size() + 1) return 1;
   }
 
   const std::vector<Case> cases = {

@@ -154,11 +154,10 @@ constexpr std::string_view kPlainSteps[] = {
     "CREATE INDEX IF NOT EXISTS idx_sr_name ON series(server_id, name)",
 };
 
-// Step 36: indexes the catalogue pages read through: an account's channels in list order, its
-// series newest and best first, and the category links of one account, type and category with
-// their items (covering).
+// Step 36: indexes the catalogue pages read through: its series newest and best first, and the
+// category links of one account, type and category with their items (covering). The index of an
+// account's channels in list order it created first is now step 39's.
 constexpr std::string_view kCatalogueIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS idx_ch_order ON channels(server_id, num, name)",
     "CREATE INDEX IF NOT EXISTS idx_sr_added ON series(server_id, last_modified DESC, name)",
     "CREATE INDEX IF NOT EXISTS idx_sr_rating ON series(server_id, rating DESC, name)",
     "CREATE INDEX IF NOT EXISTS idx_cc_members ON content_categories(server_id, content_type, cat_id, content_id)",
@@ -353,6 +352,13 @@ void Migrations::Apply(const Database& database, security::ISubscriptionSecrets*
   connection.Execute(
       "CREATE INDEX IF NOT EXISTS idx_epg_on_air ON epg_programmes(channel_id, start_time DESC, title, end_time)");
   connection.Execute("DROP INDEX IF EXISTS idx_epg");
+  // 39: an account's channels in list order, with each channel's id, guide key and category: the
+  // guide over every channel and the guide's coverage read the channels from this index alone.
+  // It supersedes the index in list order without them.
+  connection.Execute(
+      "CREATE INDEX IF NOT EXISTS idx_ch_listing ON channels(server_id, num, name, stream_id, epg_channel_id, "
+      "category_id)");
+  connection.Execute("DROP INDEX IF EXISTS idx_ch_order");
 }
 
 // ---- Step 28 ---------------------------------------------------------------------------------

@@ -62,7 +62,7 @@ TEST_F(MigrationsTest, NewFileGetsTheWholeShapeAndItsFirstRows) {
   for (const char* index : {"idx_wh_unique", "idx_epg_unique", "idx_pc_profile", "idx_rec_state", "idx_sched_state",
                             "idx_dl_state", "idx_ch_icon", "idx_mv_icon", "idx_se_cover", "idx_mv_name",
                             "idx_mv_added", "idx_mv_rating", "idx_sr_name", "idx_servers_subscription",
-                            "idx_ch_order", "idx_sr_added", "idx_sr_rating", "idx_cc_members"}) {
+                            "idx_ch_listing", "idx_sr_added", "idx_sr_rating", "idx_cc_members"}) {
     EXPECT_TRUE(HasIndex(index)) << index;
   }
   EXPECT_EQ(Columns("profiles"), (std::vector<std::string>{"id", "name", "avatar_color", "pin_hash", "language",
@@ -175,6 +175,18 @@ TEST_F(MigrationsTest, SearchTableGainsItsPrefixIndexOnceWithTheSameRowsAndAnswe
   EXPECT_EQ(before[0].size(), 4u);
   EXPECT_FALSE(HasIndex("idx_epg"));
   EXPECT_TRUE(HasIndex("idx_epg_on_air"));
+  ExpectSecondStartChangesNothing();
+}
+
+TEST_F(MigrationsTest, ChannelListIndexWithKeysReplacesTheOneInListOrderOnce) {
+  Start();
+  EXPECT_FALSE(HasIndex("idx_ch_order"));
+  // A file of the release before: the index in list order alone.
+  db_.Execute("DROP INDEX idx_ch_listing");
+  db_.Execute("CREATE INDEX idx_ch_order ON channels(server_id, num, name)");
+  Start();
+  EXPECT_FALSE(HasIndex("idx_ch_order"));
+  EXPECT_TRUE(HasIndex("idx_ch_listing"));
   ExpectSecondStartChangesNothing();
 }
 
