@@ -101,8 +101,7 @@ class ProgressWriter {
 }  // namespace
 
 int Downloads::Pump(std::stop_token cancel) {
-  while (!pump_lock_.try_lock_for(std::chrono::milliseconds(100))) host::ThrowIfStopped(cancel);
-  std::unique_lock lock(pump_lock_, std::adopt_lock);
+  const auto turn = pump_turn_.Take(cancel);
   return PumpOneAtATime(cancel);
 }
 

@@ -21,6 +21,7 @@
 #include "data/database.h"
 #include "host/background_tasks.h"
 #include "host/clock.h"
+#include "host/exclusive_turn.h"
 #include "library/download_fetcher.h"
 #include "library/download_paths.h"
 #include "library/download_records.h"
@@ -168,7 +169,7 @@ class Downloads final : public IDownloads {
   mutable std::mutex mutex_;  // guards running_ and pace_
   std::map<int64_t, Worker> running_;
   std::map<int64_t, PaceSample> pace_;
-  std::timed_mutex pump_lock_;
+  host::ExclusiveTurn pump_turn_;
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> hold_off_until_;  // system_clock ticks
   host::BackgroundTasks runs_;           // the run threads; declared last, so joined first

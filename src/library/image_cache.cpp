@@ -183,8 +183,7 @@ bool ImageCache::Store(const fs::path& path, std::string_view bytes, std::stop_t
 }
 
 void ImageCache::EnforceCap(int64_t added, std::stop_token cancel) {
-  while (!cap_permit_.try_lock_for(std::chrono::milliseconds(100))) host::ThrowIfStopped(cancel);
-  std::unique_lock permit(cap_permit_, std::adopt_lock);
+  const auto permit = cap_turn_.Take(cancel);
   int64_t total = total_.load();
   if (total < 0) {
     total = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/clock.h"
+#include "host/exclusive_turn.h"
 #include "host/http_client.h"
 #include "host/http_message.h"
 #include "library/image_sources.h"
@@ -154,7 +155,7 @@ class ImageCache final : public IImageCache {
   const host::IClock& clock_;
   std::mutex misses_mutex_;
   std::map<std::string, Miss, std::less<>> misses_;
-  std::timed_mutex cap_permit_;
+  host::ExclusiveTurn cap_turn_;
   std::atomic<int64_t> total_{-1};  // bytes on disk; -1 unknown
 };
 
