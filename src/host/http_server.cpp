@@ -1,6 +1,7 @@
 // The only file that includes the HTTP server library.
 #include "host/http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -729,35 +730,55 @@ class ElasticThreads {
   bool Run(std::function<void()>& job) {
     std::lock_guard lock(mutex_);
     if (closed_) return true;
-    std::erase_if(threads_, [](const Thread& thread) { return thread.done->load(); });  // joins ended ones
-    // Notified under the lock: the sleeper belongs to its thread, which may end as soon as it
-    // can take the lock.
-    if (!idle_.empty()) {
-      jobs_.push_back(std::move(job));
-      WakeLastIdle(idle_);
-      return true;
-    }
-    try {
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      threads_.push_back({done, std::jthread([this, done] { Loop(*done); })});
-    } catch (const std::exception&) {
-      return false;
-    }
-    jobs_.push_back(std::move(job));  // the new thread waits for the lock before it looks
+    if (WakeFor(job)) return true;
+    if (!MakeThread()) return false;
+    jobs_.push_back({std::move(job), nullptr});  // the new thread waits for the lock before it looks
     return true;
   }
+  // As Run, but no thread is made on the calling thread (an I/O thread, which making hundreds
+  // of threads in a burst would hold up for every other connection): when none is idle, the
+  // pool's own maker thread makes one. When none can be made, `refused` runs instead of `job`,
+  // on the maker's thread.
+  void Post(std::function<void()> job, std::function<void()> refused) {
+    std::unique_lock lock(mutex_);
+    if (closed_ || WakeFor(job)) return;
+    if (!maker_.joinable()) {
+      try {
+        maker_ = std::thread([this] { MakeThreads(); });
+      } catch (const std::exception&) {
+        const bool made = MakeThread();
+        if (made) jobs_.push_back({std::move(job), nullptr});
+        lock.unlock();
+        if (!made) refused();
+        return;
+      }
+    }
+    jobs_.push_back({std::move(job), std::move(refused)});
+    ++wanted_;
+    make_.notify_one();
+  }
   // Runs the jobs still queued, waits for every thread and takes no job from then on; the jobs'
-  // stop tokens must have fired.
+  // stop tokens must have fired. A job posted for a thread that was never made is dropped unrun.
   void JoinAll() {
-    std::list<Thread> threads;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      make_.notify_all();
+    }
+    if (maker_.joinable()) maker_.join();  // before the threads are taken: it may add one
+    std::list<Thread> threads;
+    {
+      std::lock_guard lock(mutex_);
       threads.swap(threads_);
       for (Sleeper* sleeper : idle_) sleeper->ready.notify_all();
       idle_.clear();
     }
     threads.clear();
+    std::deque<Job> left;  // dropped once the lock is let go
+    {
+      std::lock_guard lock(mutex_);
+      left.swap(jobs_);
+    }
   }
 
  private:
@@ -766,11 +787,68 @@ class ElasticThreads {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> refused;  // of a posted job, until a thread has been made for it
+  };
+  // Under the lock: queues `job` for the thread that went idle last and wakes it; false (the job
+  // left as it was) when none is idle. Joins the threads that have ended.
+  bool WakeFor(std::function<void()>& job) {
+    std::erase_if(threads_, [](const Thread& thread) { return thread.done->load(); });
+    if (idle_.empty()) return false;
+    // Notified under the lock: the sleeper belongs to its thread, which may end as soon as it
+    // can take the lock.
+    jobs_.push_back({std::move(job), nullptr});
+    WakeLastIdle(idle_);
+    return true;
+  }
+  // Under the lock: one more thread; false when the system refuses one.
+  bool MakeThread() {
+    try {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      threads_.push_back({done, std::jthread([this, done] { Loop(*done); })});
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  // The maker's loop: a thread for each posted job that found none idle, unless a thread that
+  // ended its own job has taken it meanwhile; the newest such job is refused when none can be
+  // made.
+  void MakeThreads() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      make_.wait(lock, [&] { return wanted_ > 0 || closed_; });
+      if (closed_) return;
+      --wanted_;
+      const auto waiting =
+          std::find_if(jobs_.rbegin(), jobs_.rend(), [](const Job& job) { return job.refused != nullptr; });
+      if (waiting == jobs_.rend()) continue;
+      if (MakeThread()) {
+        waiting->refused = nullptr;
+        continue;
+      }
+      Job job = std::move(*waiting);
+      jobs_.erase(std::next(waiting).base());
+      lock.unlock();
+      job.refused();
+      job = {};  // what it held goes before the lock is taken again
+      lock.lock();
+    }
+  }
   void Loop(std::atomic<bool>& done) {
     Sleeper me;
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (RunQueuedJob(lock, jobs_)) continue;
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front().run);
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // what the job held goes before the lock is taken again
+        lock.lock();
+        continue;
+      }
       if (closed_) break;
       me.woken = false;
       idle_.push_back(&me);
@@ -784,10 +862,13 @@ class ElasticThreads {
     done.store(true);
   }
   std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
   std::vector<Sleeper*> idle_;  // the thread that went idle last at the back
   bool closed_ = false;
   std::list<Thread> threads_;
+  std::condition_variable make_;  // a posted job wants a thread, or the pool closes
+  std::size_t wanted_ = 0;        // posted jobs that found no thread idle
+  std::thread maker_;
 };
 
 // Threads for requests that wait on providers, made as they are needed up to a fixed number, with
@@ -1379,10 +1460,15 @@ struct HttpServer::Impl {
     auto request = std::make_shared<Request>(ToRequest(req, *gate));
     request->cancel = source->get_token();
     if (OpensStream(*request)) {
-      // A stream past the ceiling, or one no thread can be made for, is turned away at once.
+      // A stream past the ceiling is turned away at once, one no thread can be made for as soon
+      // as that is known.
       auto slot = stream_slots->Take();
-      std::function<void()> job = [this, req, request, source, slot] { Work(req, *request, source, slot); };
-      if (!slot || !stream_openers.Run(job)) Answer(req, *request, source, Busy());
+      if (!slot) {
+        Answer(req, *request, source, Busy());
+      } else {
+        stream_openers.Post([this, req, request, source, slot] { Work(req, *request, source, slot); },
+                            [this, req, request, source] { Answer(req, *request, source, Busy()); });
+      }
     } else if (auto account = ProviderAccount(*request)) {
       provider_work->Post(*account, [this, req = std::move(req), request = std::move(request),
                                      source = std::move(source)] { Work(req, *request, source, nullptr); });
