@@ -12,6 +12,7 @@
 
 #include "data/database.h"
 #include "support/fake_provider.h"
+#include "support/media_fixtures.h"
 #include "support/running_backend.h"
 
 namespace morvanta::testing {
@@ -76,7 +77,7 @@ class HostileProvider : public ::testing::Test {
                                                      Entry("Elsewhere", other_.Url("/index.m3u8")) +
                                                      Entry("Hop", provider_.Url("/hop.m3u8")) +
                                                      Entry("Chatter", provider_.Url("/chatter.m3u8")) +
-                                                     Entry("Path", "/etc/hostname") +
+                                                     Entry("Path", MediaFixtures::H264AacSubripMkv().string()) +
                                                      Entry("Film", other_.Url("/film.mp4")),
                                                  "audio/x-mpegurl"));
     const HttpResult imported =
@@ -135,18 +136,25 @@ TEST_F(HostileProvider, OnlyTheAccountsOwnPlaceOnThisMachineIsFetched) {
   EXPECT_EQ(provider_.RequestCount("/hop.m3u8"), 1u);
 
   // The media engine holds its own connections to the same rule: a film on the other listener is
-  // refused before libav connects, and a bare path is never opened.
-  for (const char* name : {"Film", "Path"}) {
-    const HttpResult start = backend_.Send("POST", "/api/streams/remux/start/" + std::to_string(server_) + "/movie/" +
-                                                       std::to_string(ids_.at(name)));
-    EXPECT_NE(start.status, 200) << name << " " << start.body;
-  }
+  // refused before libav connects.
+  const HttpResult film = backend_.Send("POST", "/api/streams/remux/start/" + std::to_string(server_) + "/movie/" +
+                                                    std::to_string(ids_.at("Film")));
+  EXPECT_NE(film.status, 200) << film.body;
+
+  // A bare path names a real film on this machine, which opens if anything opens it: it is not
+  // played, converted, recorded or probed.
+  const std::string path_id = std::to_string(ids_.at("Path"));
   const HttpResult path_entry = Play("Path");
   EXPECT_EQ(path_entry.status, 404);
   EXPECT_EQ(Code(path_entry), "playback.channel_has_no_address");
-  const HttpResult path_tracks = backend_.Get("/api/streams/tracks/" + std::to_string(server_) + "/live/" +
-                                              std::to_string(ids_.at("Path")));
-  EXPECT_EQ(path_tracks.body.find("hostname"), std::string::npos) << path_tracks.body;
+  for (const std::string& target : {"/api/streams/remux/start/" + std::to_string(server_) + "/movie/" + path_id,
+                                    "/api/recordings/start/" + std::to_string(server_) + "/live/" + path_id}) {
+    const HttpResult refused = backend_.Send("POST", target);
+    EXPECT_GE(refused.status, 400) << target << " " << refused.body;
+  }
+  const HttpResult path_tracks = backend_.Get("/api/streams/tracks/" + std::to_string(server_) + "/live/" + path_id);
+  EXPECT_EQ(path_tracks.body.find("eng"), std::string::npos) << path_tracks.body;
+  EXPECT_EQ(path_tracks.body.find("Forced"), std::string::npos) << path_tracks.body;
 
   EXPECT_EQ(other_.RequestCount(), 0u);
 }
