@@ -20,10 +20,8 @@ using testing::StreamedReplyReader;
 
 class LiveProxyLoopbackTest : public ::testing::Test {
  protected:
-  static testing::FakeLiveHls& Provider() {
-    static testing::FakeLiveHls* provider = new testing::FakeLiveHls();  // shared by the suite
-    return *provider;
-  }
+  testing::FakeLiveHls& Provider() { return provider_; }
+  testing::FakeLiveHls provider_;  // declared first: it outlives the proxy in front of it
   testing::LiveProxyHarness harness_;
   std::string Target(std::string_view local_url) { return harness_.Target(local_url); }
 };

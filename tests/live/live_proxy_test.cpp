@@ -20,10 +20,8 @@ constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef0123456789
 
 class LiveProxyTest : public ::testing::Test {
  protected:
-  static testing::FakeLiveHls& Provider() {
-    static testing::FakeLiveHls* provider = new testing::FakeLiveHls();  // shared by the suite
-    return *provider;
-  }
+  testing::FakeLiveHls& Provider() { return provider_; }
+  testing::FakeLiveHls provider_;  // declared first: it outlives the proxy's upstream
   HttpLiveUpstream real_{ProviderClients().CreateClient(host::HttpClientNames::kLiveUpstream)};
   RecordingUpstream upstream_{real_, 700ms};  // budgets shortened so that time-outs come quickly
   host::ManualClock clock_;
