@@ -45,15 +45,11 @@ void DownloadService::Execute(std::stop_token stop) {
     since_retry += kPeriod;
     const bool retry = since_retry >= kRetryEvery;
     if (retry) since_retry = milliseconds(0);
-    try {
+    const bool goes_on = host::RunPass(stop, "[download] a pass of the queue failed: ", [&] {
       downloads_.Pump(stop);
       if (retry) downloads_.RetryFailed(stop);
-    } catch (const host::OperationCancelled&) {
-      return;
-    } catch (const std::exception& e) {
-      if (stop.stop_requested()) return;
-      host::LogLine(std::string("[download] a pass of the queue failed: ") + e.what());
-    }
+    });
+    if (!goes_on) return;
   }
 }
 

@@ -45,14 +45,7 @@ void RecordingReaperService::Stop() {
 void RecordingReaperService::Execute(std::stop_token stop) {
   host::PeriodicTimer timer(clock_, kPeriod);
   while (timer.WaitForNextTick(stop)) {
-    try {
-      recordings_.Reap(stop);
-    } catch (const host::OperationCancelled&) {
-      return;
-    } catch (const std::exception& e) {
-      if (stop.stop_requested()) return;
-      host::LogLine(std::string("[recording] a recording reaper pass failed: ") + e.what());
-    }
+    if (!host::RunPass(stop, "[recording] a recording reaper pass failed: ", [&] { recordings_.Reap(stop); })) return;
   }
 }
 

@@ -27,14 +27,7 @@ void RemuxReaperService::Stop() {
 void RemuxReaperService::Loop(std::stop_token stop) {
   host::PeriodicTimer timer(clock_, kInterval);
   while (timer.WaitForNextTick(stop)) {
-    try {
-      sessions_.Reap();
-    } catch (const host::OperationCancelled&) {
-      return;  // shutting down
-    } catch (const std::exception& e) {
-      if (stop.stop_requested()) return;
-      host::LogLine(std::string("[remux] a session reaper pass failed: ") + e.what());
-    }
+    if (!host::RunPass(stop, "[remux] a session reaper pass failed: ", [&] { sessions_.Reap(); })) return;
   }
 }
 

@@ -36,14 +36,7 @@ void ScheduledSyncService::Execute(std::stop_token stop) {
   // The interval is counted from the first sync, not from the end of each one.
   host::PeriodicTimer timer(clock_, interval_);
   do {
-    try {
-      sync_.RunDeltaSync(minimum_age, stop);
-    } catch (const host::OperationCancelled&) {
-      return;
-    } catch (const std::exception& e) {
-      if (stop.stop_requested()) return;
-      host::LogLine(std::string("[sync] Scheduled sync failed: ") + e.what());
-    }
+    if (!host::RunPass(stop, "[sync] Scheduled sync failed: ", [&] { sync_.RunDeltaSync(minimum_age, stop); })) return;
   } while (timer.WaitForNextTick(stop));
 }
 
