@@ -297,12 +297,16 @@ int main(int argc, char** argv) {
   search.insert(search.end(), two_words.begin(), two_words.end());
   // Searches under filters and pages: the same kinds of text, by type, category and page.
   std::vector<std::string> filtered;
-  for (const std::string& target : by_length[0]) {
-    filtered.push_back(target + "&content_type=movie");
-    filtered.push_back(target + "&category_id=7");
-    filtered.push_back(target + "&offset=150");
+  std::vector<std::vector<std::string>> by_filter(6);  // 1 and 2 letters, each by type, category and page
+  for (std::size_t n = 0; n < 2; ++n) {
+    for (const std::string& target : by_length[n]) {
+      const std::string kinds[] = {"&content_type=movie", "&category_id=7", "&offset=150"};
+      for (std::size_t k = 0; k < 3; ++k) {
+        by_filter[n * 3 + k].push_back(target + kinds[k]);
+        filtered.push_back(target + kinds[k]);
+      }
+    }
   }
-
   std::printf("search: matches ranked %s, recent answers %s\n", in_memory ? "in memory" : "by the single query",
               cache ? "kept" : "not kept");
   {
@@ -388,7 +392,13 @@ int main(int argc, char** argv) {
       {"  of which 4 letters", by_length[3]},
       {"  of which whole words", by_length[4]},
       {"  of which two words", two_words},
-      {"search, 1 letter under filters and pages", filtered},
+      {"search, 1 and 2 letters under filters and pages", filtered},
+      {"  of which 1 letter, films", by_filter[0]},
+      {"  of which 1 letter, one category", by_filter[1]},
+      {"  of which 1 letter, from row 150", by_filter[2]},
+      {"  of which 2 letters, films", by_filter[3]},
+      {"  of which 2 letters, one category", by_filter[4]},
+      {"  of which 2 letters, from row 150", by_filter[5]},
       {"search, empty text (list)", {"/api/search?q=&" + s}},
       {"guide page (100 channels, 3 h)", {"/api/epg/guide?limit=100&" + s + p}},
       {"now playing over every channel", {"/api/epg/now-playing?limit=100000&" + s}},

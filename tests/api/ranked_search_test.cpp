@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "data/migrations.h"
 #include "data/schema.h"
 #include "providers/search_index.h"
@@ -132,6 +134,35 @@ TEST_F(RankedSearchTest, KeptAnswersServeShorterListsAndGoWhenARebuildOrASyncCha
   }
   EXPECT_EQ(Ranked("\"zu\"*", any), Hits{});
   EXPECT_EQ(Ranked("\"al\"*", page), Single("\"al\"*", page));
+}
+
+TEST_F(RankedSearchTest, CategoryListsFollowTheIndexAndRowsOfAnotherShape) {
+  const RankedSearch::Filter category{1, "", "2", 250};
+  const RankedSearch::Filter films{0, "movie", "2", 250};
+  EXPECT_EQ(Ranked("\"a\"*", category), Single("\"a\"*", category));
+  // A new film of the category, indexed row by row: it is listed at once.
+  {
+    auto connection = db_.Open();
+    data::Transaction transaction(connection);
+    connection.Execute("INSERT INTO movies(stream_id, server_id, name, category_id) VALUES(9002, 1, 'Zebra', '2')");
+    providers::SearchRows rows(connection, 1, "vod");
+    rows.Replace(9002);
+    rows.Finish();
+    transaction.Commit();
+  }
+  const RankedSearch::Filter zebra{1, "", "2", 5};
+  EXPECT_EQ(Ranked("\"ze\"*", zebra), (Hits{{"movie", 9002, 1}}));
+  EXPECT_EQ(Ranked("\"a\"*", category), Single("\"a\"*", category));
+  // Rows written by an older release with an id stored as text and a type of another spelling:
+  // the statements' comparisons decide for them, as for every other row.
+  db_.Execute(
+      "INSERT INTO fts_content(content_id, content_type, server_id, name) VALUES ('14', 'movie', 1, 'Alpha text'), "
+      "(21, 'Movie', 1, 'Alpha spelled'), (28, 'movie', '1', 'Alpha account')");
+  for (const auto& filter : {category, films}) {
+    const Hits single = Single("\"alpha\"", filter);
+    EXPECT_EQ(Ranked("\"alpha\"", filter), single) << filter.content_type;
+    EXPECT_NE(std::find(single.begin(), single.end(), SearchEndpoints::Hit{"movie", 14, 1}), single.end());
+  }
 }
 
 }  // namespace

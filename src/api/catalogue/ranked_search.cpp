@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <list>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -259,6 +261,106 @@ RowSizesCache& Sizes() {
   return cache;
 }
 
+// What every row of the index in one state stands for, by row id (ascending), read from the
+// index's own content table (c0 content_id, c1 content_type, c2 server_id). `plain` holds when
+// every row has integer ids and one of the three types: the filters can then be applied to them
+// in memory exactly as the statements apply them.
+struct RowIdentities {
+  std::string state;
+  bool plain = true;
+  std::vector<std::int64_t> ids;
+  std::vector<std::int64_t> content_ids;
+  std::vector<std::int64_t> server_ids;
+  std::vector<std::int8_t> types;  // index into kTypes
+
+  // The position of the row, or -1 when the row is not listed.
+  std::ptrdiff_t Find(std::int64_t rowid) const {
+    const auto it = std::lower_bound(ids.begin(), ids.end(), rowid);
+    if (it == ids.end() || *it != rowid) return -1;
+    return it - ids.begin();
+  }
+};
+
+std::shared_ptr<const RowIdentities> LoadRowIdentities(data::Connection& connection, const std::string& state) {
+  auto rows = std::make_shared<RowIdentities>();
+  rows->state = state;
+  auto statement = connection.Prepare("SELECT id, c0, c1, c2 FROM fts_content_content ORDER BY id");
+  while (statement.Step()) {
+    std::int8_t type = -1;
+    if (statement.Kind(2) == data::ColumnKind::kText) {
+      const auto text = statement.ColumnText(2);
+      for (std::size_t i = 0; i < std::size(kTypes); ++i)
+        if (text == kTypes[i]) type = static_cast<std::int8_t>(i);
+    }
+    if (type < 0 || statement.Kind(1) != data::ColumnKind::kInteger ||
+        statement.Kind(3) != data::ColumnKind::kInteger) {
+      rows->plain = false;
+      break;
+    }
+    rows->ids.push_back(statement.ColumnInt64(0));
+    rows->content_ids.push_back(statement.ColumnInt64(1));
+    rows->server_ids.push_back(statement.ColumnInt64(3));
+    rows->types.push_back(type);
+  }
+  return rows;
+}
+
+// A value read for each database file in its latest index state, shared by requests.
+template <typename T>
+class PerStateCache {
+ public:
+  using Loader = std::shared_ptr<const T> (*)(data::Connection&, const std::string&);
+
+  explicit PerStateCache(Loader loader) : loader_(loader) {}
+
+  std::shared_ptr<const T> For(data::Connection& connection, const std::string& path, const std::string& state) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = by_path_.find(path);
+      if (it != by_path_.end() && it->second->state == state) return it->second;
+    }
+    auto value = loader_(connection, state);
+    std::lock_guard lock(mutex_);
+    if (by_path_.size() >= kFiles && !by_path_.contains(path)) by_path_.clear();
+    by_path_[path] = value;
+    return value;
+  }
+
+ private:
+  static constexpr std::size_t kFiles = 4;
+  Loader loader_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const T>> by_path_;
+};
+
+PerStateCache<RowIdentities>& Identities() {
+  static PerStateCache<RowIdentities> cache(LoadRowIdentities);
+  return cache;
+}
+
+// The (account, id) pairs of each type that are in the category of `filter`: its own rows of
+// the category and those linked to it, as SearchEndpoints::CategoryMatch selects them. Only
+// integer values can equal the integer ids of the index; others are left out.
+std::array<std::set<std::pair<std::int64_t, std::int64_t>>, std::size(kTypes)> CategoryMembers(
+    data::Connection& connection, const RankedSearch::Filter& filter) {
+  std::array<std::set<std::pair<std::int64_t, std::int64_t>>, std::size(kTypes)> members;
+  for (std::size_t type = 0; type < std::size(kTypes); ++type) {
+    if (!filter.content_type.empty() && filter.content_type != kTypes[type]) continue;
+    const auto& source = *SearchEndpoints::SourceOf(kTypes[type]);
+    const std::string account = filter.server_id != 0 ? "server_id = @p1 AND " : "";
+    auto statement = connection.Prepare(
+        "SELECT server_id, " + std::string(source.id_column) + " FROM " + std::string(source.table) + " WHERE " +
+        account + "category_id = @p0 UNION SELECT server_id, content_id FROM content_categories WHERE " + account +
+        "content_type = '" + std::string(source.link_type) + "' AND cat_id = @p0");
+    statement.Bind(data::DbArgs{filter.category_id, filter.server_id});
+    while (statement.Step()) {
+      if (statement.Kind(0) != data::ColumnKind::kInteger || statement.Kind(1) != data::ColumnKind::kInteger) continue;
+      members[type].emplace(statement.ColumnInt64(0), statement.ColumnInt64(1));
+    }
+  }
+  return members;
+}
+
 // The statistics of one query that the rank of each row uses: the inverse document frequency
 // of each phrase and the table's average row length.
 struct QueryStatistics {
@@ -373,6 +475,35 @@ std::vector<Hit> RankInMemory(data::Connection& connection, const std::string& p
   }
   host::ThrowIfStopped(stop);
   std::sort(ranked.begin(), ranked.end());
+  if (!filter.category_id.empty()) {
+    // A category holds few of the matches: the rows are checked in memory against its members
+    // rather than read a batch at a time until the list is full.
+    const auto rows = Identities().For(connection, path, state);
+    if (rows->plain) {
+      const auto members = CategoryMembers(connection, filter);
+      std::vector<Hit> hits;
+      bool listed = true;
+      for (const auto& [rank, rowid] : ranked) {
+        if (static_cast<std::int64_t>(hits.size()) >= filter.row_limit) break;
+        const std::ptrdiff_t at = rows->Find(rowid);
+        if (at < 0) {
+          listed = false;  // a row the state read does not hold: the statements decide
+          break;
+        }
+        const auto i = static_cast<std::size_t>(at);
+        const auto type = static_cast<std::size_t>(rows->types[i]);
+        if (filter.server_id != 0 && rows->server_ids[i] != filter.server_id) continue;
+        if (!filter.content_type.empty() && filter.content_type != kTypes[type]) continue;
+        if (!members[type].contains({rows->server_ids[i], rows->content_ids[i]})) continue;
+        Hit hit;
+        hit.content_id = rows->content_ids[i];
+        hit.content_type = std::string(kTypes[type]);
+        hit.server_id = rows->server_ids[i];
+        hits.push_back(std::move(hit));
+      }
+      if (listed) return hits;
+    }
+  }
   // The rows in that order, through the filters, a batch at a time: the index's own content
   // table holds the values of the unindexed columns (c0 content_id, c1 content_type, c2
   // server_id), which the filters compare as they do on the search table.

@@ -7,7 +7,9 @@
 // that query returns them. The match is ranked in memory: each row's rank is computed as bm25
 // computes it, but with the rows' token counts read once per state of the index instead of once
 // per row; the rows are sorted, and the filters are applied in that order, a batch of rows at a
-// time, until the list is full. A short list of recent answers (without a category filter) is
+// time, until the list is full. Under a category filter the rows are checked in memory instead,
+// against what each row of the index stands for (read once per state of the index) and the
+// category's members, when every row of the index holds integer ids and a known type. A short list of recent answers (without a category filter) is
 // kept beside, each with the state of the index it was read from, and used only while the index
 // is still in that state.
 #include <cstdint>
