@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -123,6 +125,24 @@ bool IsThisMachine(const Address16& a) {
   return Interfaces().Contains(a);
 }
 
+// Calls `each` with the addresses the host of `url` resolves to (an IPv6 literal without its
+// brackets), for the port `service` when one is given, until `each` answers false. False when
+// the host resolves to nothing.
+bool ForEachAddressOf(const AbsoluteUrl& url, const char* service,
+                      const std::function<bool(const sockaddr*)>& each) {
+  std::string host = url.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), service, &hints, &found) != 0) return false;
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next)
+    if (!each(entry->ai_addr)) break;
+  return found != nullptr;
+}
+
 }  // namespace
 
 bool IsThisMachinePeer(std::string_view numeric_address) {
@@ -142,17 +162,11 @@ bool IsPlaceOf(const sockaddr* peer, std::string_view address) {
   const auto url = ParseAbsoluteUrl(address);
   if (!unpacked || !url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return false;
   if (url->EffectivePort() != unpacked->second) return false;
-  std::string host = url->host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
   bool matched = false;
-  for (const addrinfo* entry = found; entry != nullptr && !matched; entry = entry->ai_next)
-    if (auto resolved = Unpack(entry->ai_addr)) matched = resolved->first == unpacked->first;
-  ::freeaddrinfo(found);
+  ForEachAddressOf(*url, nullptr, [&](const sockaddr* address) {
+    if (auto resolved = Unpack(address)) matched = resolved->first == unpacked->first;
+    return !matched;
+  });
   return matched;
 }
 
@@ -174,19 +188,13 @@ bool ProviderPeers::Allows(std::string_view numeric_address, int port, std::stri
 bool ProviderPeers::AllowsAddress(std::string_view address) {
   const auto url = ParseAbsoluteUrl(address);
   if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return false;
-  std::string host = url->host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
   const std::string port = std::to_string(url->EffectivePort());
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return false;
   bool allowed = true;
-  for (const addrinfo* entry = found; entry != nullptr && allowed; entry = entry->ai_next)
-    allowed = Allows(entry->ai_addr);
-  ::freeaddrinfo(found);
-  return allowed;
+  const bool resolved = ForEachAddressOf(*url, port.c_str(), [&](const sockaddr* address) {
+    allowed = Allows(address);
+    return allowed;
+  });
+  return resolved && allowed;
 }
 
 bool ProviderPeers::IsPlace(const sockaddr* peer) {
