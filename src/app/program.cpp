@@ -223,7 +223,6 @@ int Run(int argc, char** argv) {
   s.provider_peers = std::make_shared<ProviderPeers>(
       [&database = *s.database, &secrets = *s.secrets] { return providers::Servers::ConfiguredAddresses(database, secrets); });
   providers::ProviderIdentity::ConfigureClients(*s.clients, s.provider_peers);
-  media::SourceAccess::UsePeers(s.provider_peers, live::ProxyAddress::Of(s.port.value) + "/api/streams/");
   s.sync = std::make_unique<providers::SyncEngine>(*s.database, s.clients->CreateClient(HttpClientNames::kXtreamApi),
                                                    *s.clock, s.secrets.get());
   s.epg_source = std::make_unique<providers::HttpEpgSource>(*s.clients);
@@ -239,6 +238,11 @@ int Run(int argc, char** argv) {
   s.recording_pipeline = std::make_unique<media::RecordingPipeline>();
   s.capabilities = std::make_unique<live::ProviderCapabilities>(*s.database, *s.clock);
   s.edge_resolver = std::make_unique<live::HttpEdgeResolver>(s.clients->CreateClient(HttpClientNames::kEdgeResolver));
+  // Redirects of media sources are followed here, one peer-checked hop at a time, not by libav.
+  media::SourceAccess::UsePeers(s.provider_peers, live::ProxyAddress::Of(s.port.value) + "/api/streams/",
+                                [&resolver = *s.edge_resolver](const std::string& address) {
+                                  return resolver.Location(address, live::EdgeMemory::kBudget, {});
+                                });
   s.edge_memory = std::make_unique<live::EdgeMemory>(*s.edge_resolver, *s.capabilities, *s.clock);
   s.track_memory = std::make_unique<live::TrackMemory>();
   // The catalogue asks the discovery, so the discovery is built first.

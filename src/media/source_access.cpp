@@ -26,6 +26,7 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
 struct PeerRule {
   std::shared_ptr<host::ProviderPeers> peers;
   std::string own_prefix;
+  SourceAccess::RedirectFinder redirects;
 };
 
 std::mutex g_rule_mutex;
@@ -36,49 +37,80 @@ PeerRule CurrentRule() {
   return g_rule;
 }
 
-bool IsNetwork(std::string_view address) { return SourceAccess::Classify(address) == SourceKind::Network; }
+bool IsNetwork(std::string_view address) { return SourceKind::Network == SourceAccess::Classify(address); }
 
-// The address libav's HTTP layer finally read from (after redirects); none when it tells none.
-std::optional<std::string> FinalLocation(const LibAv& av, AVIOContext* pb) {
-  uint8_t* value = nullptr;
-  if (pb == nullptr || av.av_opt_get(pb, "location", AV_OPT_SEARCH_CHILDREN, &value) < 0 || value == nullptr)
+// Where `address` redirects to under `rule`; none for no redirect, no finder, or a failure.
+std::optional<std::string> RedirectOf(const PeerRule& rule, const std::string& address) {
+  if (!rule.redirects) return std::nullopt;
+  try {
+    return rule.redirects(address);
+  } catch (...) {
     return std::nullopt;
-  std::string location(reinterpret_cast<const char*>(value));
-  av.av_free(value);
-  return location;
+  }
+}
+
+// One open by libav's own io_open with a copy of `options`, so that a later hop gets them all
+// again; what the open left unused goes back into `options`.
+int OpenOnce(const LibAv& av, IoOpen open, AVFormatContext* context, AVIOContext** pb, const std::string& url,
+             int flags, AVDictionary** options, bool follow_redirects) {
+  AVDictionary* attempt = nullptr;
+  int result = *options != nullptr ? av.av_dict_copy(&attempt, *options, 0) : 0;
+  if (result >= 0 && url.find("https:") != std::string::npos) result = av.av_dict_set(&attempt, "tls_verify", "1", 0);
+  if (result >= 0 && !follow_redirects) result = av.av_dict_set(&attempt, "max_redirects", "0", 0);
+  if (result >= 0) result = open(context, pb, url.c_str(), flags, &attempt);
+  if (result >= 0) {
+    av.av_dict_free(options);
+    *options = attempt;
+  } else if (attempt != nullptr) {
+    av.av_dict_free(&attempt);
+  }
+  return result;
 }
 
 // Every open of a source, its own and nested ones: the context's protocol list is applied by
 // libav's own io_open; this adds the certificate check to TLS addresses, which libav's demuxers
-// do not pass on to the addresses they open themselves, and holds http(s) opens to the peer rule.
+// do not pass on to the addresses they open themselves, holds http(s) opens to the peer rule, and
+// follows their redirects itself, judging each hop before libav connects to it.
 int OpenNested(AVFormatContext* context, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {
   const IoOpen open = g_default_io_open.load(std::memory_order_acquire);
   const LibAv* av = FFmpegRuntime::LoadedApi();
-  if (open == nullptr || av == nullptr) return AVERROR(EINVAL);
-  const std::string_view address = url != nullptr ? std::string_view(url) : std::string_view();
-  const bool judged = IsNetwork(address);
-  if (judged && !SourceAccess::PeerAllowed(address)) return AVERROR(ECONNREFUSED);
+  if (open == nullptr || av == nullptr || url == nullptr) return AVERROR(EINVAL);
   AVDictionary* local = nullptr;
   AVDictionary** dictionary = options != nullptr ? options : &local;
+  std::string address(url);
   int result = 0;
-  if (address.find("https:") != std::string_view::npos) result = av->av_dict_set(dictionary, "tls_verify", "1", 0);
-  if (result >= 0) result = open(context, pb, url, flags, dictionary);
-  if (local != nullptr) av->av_dict_free(&local);
-  if (result >= 0 && judged) {
-    const auto location = FinalLocation(*av, *pb);
-    if (location && *location != address && (!IsNetwork(*location) || !SourceAccess::PeerAllowed(*location))) {
-      av->avio_closep(pb);
-      return AVERROR(ECONNREFUSED);
+  if (!IsNetwork(address)) {
+    result = OpenOnce(*av, open, context, pb, address, flags, dictionary, true);
+  } else {
+    const PeerRule rule = CurrentRule();
+    // libav follows redirects only where nothing judges them.
+    const bool follow = !rule.peers;
+    const bool own = !rule.own_prefix.empty() && address.starts_with(rule.own_prefix);
+    if (!SourceAccess::PeerAllowed(address)) result = AVERROR(ECONNREFUSED);
+    for (int hop = 0; result >= 0; ++hop) {
+      result = OpenOnce(*av, open, context, pb, address, flags, dictionary, follow);
+      // A redirect libav was told not to follow ends the open as AVERROR(EIO).
+      if (result != AVERROR(EIO) || follow || own || hop == SourceAccess::kMaxRedirects) break;
+      auto next = RedirectOf(rule, address);
+      if (!next) break;
+      if (!IsNetwork(*next) || !SourceAccess::PeerAllowed(*next)) {
+        result = AVERROR(ECONNREFUSED);
+        break;
+      }
+      address = std::move(*next);
+      result = 0;
     }
   }
+  if (local != nullptr) av->av_dict_free(&local);
   return result;
 }
 
 }  // namespace
 
-void SourceAccess::UsePeers(std::shared_ptr<host::ProviderPeers> peers, std::string own_prefix) {
+void SourceAccess::UsePeers(std::shared_ptr<host::ProviderPeers> peers, std::string own_prefix,
+                           RedirectFinder redirects) {
   std::lock_guard lock(g_rule_mutex);
-  g_rule = PeerRule{std::move(peers), std::move(own_prefix)};
+  g_rule = PeerRule{std::move(peers), std::move(own_prefix), std::move(redirects)};
 }
 
 bool SourceAccess::PeerAllowed(std::string_view address) {

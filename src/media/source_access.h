@@ -4,9 +4,11 @@
 // program itself named: provider entries that are paths never get this far). Every other form
 // ("file:" and "concat:" addresses, rtmp, udp, relative paths, ...) is refused before libav sees
 // it. Every nested open of an opened source (variant playlists, segments, keys) keeps the same
-// protocol list and checks TLS certificates, and every http(s) open is held to the provider peer
-// rule (host/http_client_peers.h) once that is set.
+// protocol list and checks TLS certificates, and every http(s) open, redirects included, is held to
+// the provider peer rule (host/http_client_peers.h) once that is set.
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,15 +27,23 @@ class SourceAccess {
   // Network for "http://" and "https://" addresses, LocalFile for an absolute path, else Refused.
   static SourceKind Classify(std::string_view address);
 
+  // Where an http(s) address redirects to (the target, absolute and http(s)), or none when it
+  // answers otherwise; asked over a client that holds its own connections to the peer rule.
+  // May throw; a failure counts as no redirect.
+  using RedirectFinder = std::function<std::optional<std::string>(const std::string& address)>;
+  static constexpr int kMaxRedirects = 8;
+
   // The peer rule of network sources, set at start-up. libav resolves and connects by itself, so
   // before each http(s) open (the source and every nested open) the address's host is resolved
-  // and the open refused unless `peers` allows every address found; after the open, the address
-  // a redirect led to (libav's "location") is judged the same way and the open undone when it is
-  // refused, before any of its body is read. A refusal is AVERROR(ECONNREFUSED), an unreachable
-  // source. Addresses that begin with `own_prefix` (this program's own signed live routes, which
-  // hold the provider address to the rule themselves) are not judged. Until this is called, no
-  // address is judged.
-  static void UsePeers(std::shared_ptr<host::ProviderPeers> peers, std::string own_prefix);
+  // and the open refused unless `peers` allows every address found. libav follows no redirect
+  // itself: when an open fails as a redirect does, `redirects` tells where it leads, that
+  // address is judged the same way before anything is sent to it, and libav opens it in turn (at
+  // most kMaxRedirects hops). A refusal is AVERROR(ECONNREFUSED), an unreachable source.
+  // Addresses that begin with `own_prefix` (this program's own signed live routes, which hold the
+  // provider address to the rule themselves) are neither judged nor followed. Until this is
+  // called, no address is judged and libav follows redirects itself.
+  static void UsePeers(std::shared_ptr<host::ProviderPeers> peers, std::string own_prefix,
+                       RedirectFinder redirects = {});
   // Whether an http(s) address may be opened now under that rule (true while no rule is set).
   static bool PeerAllowed(std::string_view address);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -72,13 +73,24 @@ class HostileProvider : public ::testing::Test {
       return reply;
     });
     provider_.Route("/hop.m3u8", FakeReply::Redirect(elsewhere));
+    // A film that redirects, once to another service and twice on to the provider's own film.
+    provider_.Route("/film-hop.mkv", FakeReply::Redirect(other_.Url("/film.mkv")));
+    provider_.Route("/film-edge.mkv", FakeReply::Redirect("/edge/1.mkv", 301));
+    provider_.Route("/edge/1.mkv", FakeReply::Redirect(provider_.Url("/films/edge.mkv"), 307));
+    provider_.Route("/films/edge.mkv", [](const FakeRequest&) {
+      FakeReply reply = FakeReply::Text("", "video/x-matroska");
+      reply.file = MediaFixtures::H264AacSubripMkv();
+      return reply;
+    });
     provider_.Route("/chatter.m3u8", FakeReply::Text("\x1B[31mPWNED\x07 not a playlist", "text/plain"));
     provider_.Route("/list.m3u", FakeReply::Text("#EXTM3U\n" + Entry("Good", provider_.Url("/good.m3u8")) +
                                                      Entry("Elsewhere", other_.Url("/index.m3u8")) +
                                                      Entry("Hop", provider_.Url("/hop.m3u8")) +
                                                      Entry("Chatter", provider_.Url("/chatter.m3u8")) +
                                                      Entry("Path", MediaFixtures::H264AacSubripMkv().string()) +
-                                                     Entry("Film", other_.Url("/film.mp4")),
+                                                     Entry("Film", other_.Url("/film.mp4")) +
+                                                     Entry("FilmHop", provider_.Url("/film-hop.mkv")) +
+                                                     Entry("FilmEdge", provider_.Url("/film-edge.mkv")),
                                                  "audio/x-mpegurl"));
     const HttpResult imported =
         backend_.Post("/api/m3u/import-url", Json{{"url", provider_.Url("/list.m3u")}}.dump());
@@ -87,7 +99,7 @@ class HostileProvider : public ::testing::Test {
     data::Database db(backend_.DatabasePath());
     for (const auto& row : db.Query("SELECT stream_id, name FROM channels WHERE server_id=@p0", {server_}))
       ids_[row["name"].get<std::string>()] = row["stream_id"].get<std::int64_t>();
-    ASSERT_EQ(ids_.size(), 6u);
+    ASSERT_EQ(ids_.size(), 8u);
   }
 
   // The channel's entry playlist as the player fetches it.
@@ -157,6 +169,33 @@ TEST_F(HostileProvider, OnlyTheAccountsOwnPlaceOnThisMachineIsFetched) {
   EXPECT_EQ(path_tracks.body.find("Forced"), std::string::npos) << path_tracks.body;
 
   EXPECT_EQ(other_.RequestCount(), 0u);
+}
+
+TEST_F(HostileProvider, FilmRedirectsAreJudgedBeforeTheyAreFollowed) {
+  const std::string start = "/api/streams/remux/start/" + std::to_string(server_) + "/movie/";
+  // A hop to another service on this machine: the film is unreachable, and not even the hop's
+  // request reaches that service.
+  const HttpResult refused = backend_.Send("POST", start + std::to_string(ids_.at("FilmHop")));
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(Code(refused), "playback.could_not_start") << refused.body;
+  EXPECT_EQ(other_.RequestCount(), 0u);
+
+  // Two hops within the account's own place: the film is still probed and plays.
+  const HttpResult tracks =
+      backend_.Get("/api/streams/tracks/" + std::to_string(server_) + "/live/" + std::to_string(ids_.at("FilmEdge")));
+  EXPECT_NE(tracks.body.find("eng"), std::string::npos) << tracks.body;
+  const HttpResult started = backend_.Send("POST", start + std::to_string(ids_.at("FilmEdge")));
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string session = Json::parse(started.body)["session_id"];
+  Json status;
+  for (int i = 0; i < 300; ++i) {
+    status = Json::parse(backend_.Get("/api/streams/remux/" + session).body);
+    if (status.value("produced_ms", 0) > 0 || !status.value("running", true)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(status.value("produced_ms", 0), 0) << status.dump();
+  EXPECT_GE(provider_.RequestCount("/films/edge.mkv"), 1u);
+  EXPECT_EQ(backend_.Send("DELETE", "/api/streams/remux/" + session).body, R"({"ok":true})");
 }
 
 TEST_F(HostileProvider, ATokenIsGoodOnlyOnTheRouteThatMadeIt) {
