@@ -20,7 +20,10 @@ export CCACHE_NOHASHDIR=true
 
 scripts/deps.sh
 jobs=$(nproc)
+# Line tables are enough for the back traces of failing tests and sanitizer reports; full debug
+# information costs a fifth to a third of every compile.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
   -DMORVANTA_SANITIZE="$sanitize" -DMORVANTA_BENCH=OFF
 cmake --build "$build_dir" -j "$jobs"
 
