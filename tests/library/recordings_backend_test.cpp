@@ -24,6 +24,17 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
+// An installation with one account at `base` and its channel 7; returns the Unix time.
+int64_t SeedChannel(const fs::path& data_dir, const std::string& base) {
+  const int64_t now = std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  data::Database db(data_dir / "rado.db");
+  data::Schema::Apply(db);
+  data::Migrations::Apply(db, nullptr);
+  db.Execute("INSERT INTO servers (id, name, server_url, username, password) VALUES (1, 'p', ?, 'u', 'p')", {base});
+  db.Execute("INSERT INTO channels (stream_id, server_id, name) VALUES (7, 1, 'Seven')");
+  return now;
+}
+
 TEST(RecordingsInTheBackend, StartUpClosesEarlierRecordingsTheSweepRecordsAndShutdownClosesTheCapture) {
   testing::TempFolder folder;
   const fs::path data_dir = folder / "data";
@@ -31,14 +42,9 @@ TEST(RecordingsInTheBackend, StartUpClosesEarlierRecordingsTheSweepRecordsAndShu
   fs::create_directories(data_dir);
   fs::create_directories(recordings);
   testing::PacedStreamServer channel(testing::PacedStreamServer::TwelveSecondsOfTs(), seconds(12));
-  const std::string base = channel.Url("");
-  const int64_t now = std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now = SeedChannel(data_dir, channel.Url(""));
   {
     data::Database db(data_dir / "rado.db");
-    data::Schema::Apply(db);
-    data::Migrations::Apply(db, nullptr);
-    db.Execute("INSERT INTO servers (id, name, server_url, username, password) VALUES (1, 'p', ?, 'u', 'p')", {base});
-    db.Execute("INSERT INTO channels (stream_id, server_id, name) VALUES (7, 1, 'Seven')");
     std::ofstream(recordings / "earlier.mkv", std::ios::binary) << std::string(100, 'x');
     db.Execute("INSERT INTO recordings (server_id, content_type, content_id, title, kind, state, file_path, started_at) "
                "VALUES (1, 'live', 7, 'earlier', 'recording', 'recording', ?, ?)",
@@ -69,17 +75,6 @@ TEST(RecordingsInTheBackend, StartUpClosesEarlierRecordingsTheSweepRecordsAndShu
   const fs::path file = capture["file_path"].get<std::string>();
   EXPECT_EQ(file.parent_path(), recordings);
   EXPECT_EQ(testing::MediaTool::DecodeErrors(file), "");
-}
-
-// An installation with one account at `base` and its channel 7; returns the Unix time.
-int64_t SeedChannel(const fs::path& data_dir, const std::string& base) {
-  const int64_t now = std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  data::Database db(data_dir / "rado.db");
-  data::Schema::Apply(db);
-  data::Migrations::Apply(db, nullptr);
-  db.Execute("INSERT INTO servers (id, name, server_url, username, password) VALUES (1, 'p', ?, 'u', 'p')", {base});
-  db.Execute("INSERT INTO channels (stream_id, server_id, name) VALUES (7, 1, 'Seven')");
-  return now;
 }
 
 TEST(RecordingsInTheBackend, ARecordingCutShortByAKilledProcessIsClosedWithTheLengthItsFileHolds) {
