@@ -105,8 +105,8 @@ AttemptOutcome RemuxAttempts::OneAttempt(const std::filesystem::path& folder, co
     const auto last_chance = wait - kLastChance;
     const int needed = live ? 2 : 1;
     while (waited < wait) {
-      clock_.Wait(clock_.Poll(), cancel);
-      waited += clock_.Poll();
+      // Woken early when a file of the output is written whole; only the time spent waiting counts.
+      waited += clock_.WaitForFiles(folder, clock_.Poll(), cancel);
       const int count = SessionFolder::SegmentCount(folder);
       if ((count >= needed || (waited >= last_chance && count > 0)) &&
           SessionFolder::HasPlaylist(folder, subtitle_index)) {

@@ -71,7 +71,9 @@ class RemuxAttempts {
   StepOutcome RunAttempt(const std::filesystem::path& folder, const media::MediaJob& job,
                          std::chrono::milliseconds wait, std::chrono::milliseconds grace, std::stop_token cancel,
                          int32_t subtitle_index, bool live, const LogSecrets& secrets) const;
-  // One attempt. Its clock counts polls, not wall time: work between polls is not counted.
+  // One attempt. It looks at the folder after each poll, or sooner when a file of the output has
+  // been written whole; its clock counts only the time spent waiting, so work between looks is
+  // not counted.
   AttemptOutcome OneAttempt(const std::filesystem::path& folder, const media::MediaJob& job,
                             std::chrono::milliseconds wait, std::chrono::milliseconds grace, std::stop_token cancel,
                             int32_t subtitle_index, bool live, const LogSecrets& secrets) const;
