@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "host/cancellation.h"
 #include "security/base64.h"
@@ -364,7 +367,39 @@ void Transaction::Commit() {
 
 // ---- Database --------------------------------------------------------------------------------
 
-Database::Database(std::filesystem::path db_path) : db_path_(std::move(db_path)) {}
+struct Database::Warm {
+  std::mutex mutex;
+  std::optional<Connection> connection;  // guarded by mutex
+};
+
+Database::Database(std::filesystem::path db_path) : db_path_(std::move(db_path)), warm_(std::make_shared<Warm>()) {}
+
+void Database::ReadWarm(std::stop_token stop, const std::function<void(Connection&)>& read) const {
+  host::ThrowIfStopped(stop);
+  std::unique_lock lock(warm_->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    auto own = Open(std::move(stop));
+    read(own);
+    return;
+  }
+  if (!warm_->connection) {
+    // Opened with a token that can stop, so that its progress handler is installed; the handler
+    // looks at whichever token the current caller lends it.
+    auto kept = Open(std::stop_source().get_token());
+    kept.Execute("PRAGMA mmap_size = " + std::to_string(kWarmMapBytes));
+    warm_->connection.emplace(std::move(kept));
+  }
+  Connection& connection = *warm_->connection;
+  struct Lent {
+    Connection& connection;
+    ~Lent() {
+      if (sqlite3_get_autocommit(connection.native()) == 0) sqlite3_exec(connection.native(), "ROLLBACK", nullptr, nullptr, nullptr);
+      connection.state_->stop = {};
+    }
+  } lent{connection};
+  connection.state_->stop = std::move(stop);
+  read(connection);
+}
 
 Connection Database::Open(std::stop_token stop) const {
   host::ThrowIfStopped(stop);

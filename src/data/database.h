@@ -16,6 +16,7 @@
 // with host::OperationCancelled.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -219,8 +220,20 @@ class Database {
   // do not exist and failures are passed over silently.
   void KeepToThisAccount() const;
 
+  // Runs `read` on the connection this database keeps open for long reads (opened on first use,
+  // with the settings of Open and the file mapped into memory, up to kWarmMapBytes), so that a
+  // read touching much of the file finds its pages already at hand the next time instead of
+  // reading them again. Each statement still reads the database as committed when it starts, as
+  // on any connection. One caller uses the kept connection at a time; a caller that finds it in
+  // use gets a connection of its own. `stop` aborts a statement running on it. For reads only:
+  // a transaction `read` leaves open is rolled back. Copies of this object share the connection.
+  void ReadWarm(std::stop_token stop, const std::function<void(Connection&)>& read) const;
+  static constexpr std::int64_t kWarmMapBytes = 256LL * 1024 * 1024;
+
  private:
+  struct Warm;
   std::filesystem::path db_path_;
+  std::shared_ptr<Warm> warm_;
 };
 
 }  // namespace morvanta::data

@@ -91,6 +91,43 @@ TEST_F(GuideOverChannels, NowPlayingAnswersWhatTheSingleStatementAnswers) {
   }
 }
 
+// The guide over every channel is read on a connection the back end keeps open: each reply still
+// answers what the single statement answers after every change of guide and channels.
+TEST_F(GuideOverChannels, NowPlayingFollowsEveryChangeOfGuideAndChannels) {
+  const auto& db = backend_->db();
+  const std::int64_t account = backend_->AddServer("Changing", "http://127.0.0.1:10/");
+  const std::string a = std::to_string(account);
+  const std::int64_t now = Now();
+  auto at = [&](std::int64_t offset) { return std::to_string(now + offset); };
+  db.Execute("INSERT INTO channels(stream_id, server_id, category_id, num, name, epg_channel_id) VALUES "
+             "(1, " + a + ", 'a', 1, 'One', 'change.one'), (2, " + a + ", 'a', 2, 'Two', 'change.two')");
+  db.Execute("INSERT INTO epg_programmes(channel_id, start_time, end_time, title) VALUES "
+             "('change.one', " + at(-600) + ", " + at(1200) + ", 'One before')");
+  const auto check = [&](const std::vector<std::string>& titles, const char* step) {
+    const std::string target = "/api/epg/now-playing?limit=100000&server_id=" + a;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::int64_t before = Now();
+      const auto reply = backend_->Get(target);
+      const std::string reference = NowPlayingReference(db, account, "", 100'000, before);
+      if (Now() != before) continue;
+      EXPECT_EQ(reply.body, reference) << step;
+      EXPECT_EQ(Column(JsonBody(reply), "title"), titles) << step;
+      return;
+    }
+    ADD_FAILURE() << step << ": the clock never stood still for one request";
+  };
+  check({"One before"}, "first");
+  db.Execute("INSERT INTO epg_programmes(channel_id, start_time, end_time, title) VALUES "
+             "('change.two', " + at(-60) + ", " + at(600) + ", 'Two new')");
+  check({"One before", "Two new"}, "a programme imported");
+  db.Execute("DELETE FROM epg_programmes WHERE channel_id = 'change.one'");
+  check({"Two new"}, "a programme removed");
+  db.Execute("UPDATE channels SET epg_channel_id = 'change.two' WHERE server_id = @p0 AND stream_id = 1", {account});
+  check({"Two new", "Two new"}, "a channel's key changed");
+  db.Execute("UPDATE channels SET num = 3 WHERE server_id = @p0 AND stream_id = 1", {account});
+  check({"Two new", "Two new"}, "a channel renumbered");
+}
+
 TEST_F(GuideOverChannels, CoverageAnswersWhatTheSingleStatementAnswers) {
   for (const std::int64_t account : {account_, backend_->server_id()}) {
     const auto reply = backend_->Get("/api/epg/coverage?server_id=" + std::to_string(account));

@@ -6,6 +6,7 @@
 #include <barrier>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "data_test_support.h"
 #include "host/cancellation.h"
@@ -147,6 +148,63 @@ TEST_F(DatabaseTest, StopRequestAbortsARunningStatement) {
   EXPECT_THROW(db_.Query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c", {},
                          stop.get_token()),
                host::OperationCancelled);
+}
+
+// The kept connection of ReadWarm: one connection from call to call, which still reads what
+// other connections committed meanwhile (in a database file with the write-ahead log, as the
+// back end's); a caller that finds it in use gets a connection of its own; a stop aborts its
+// statement and the next caller's token is the one that counts; a transaction left open is
+// rolled back.
+TEST_F(DatabaseTest, ReadWarmKeepsOneConnectionAndSeesEveryCommit) {
+  db_.Execute("PRAGMA journal_mode = WAL; CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1)");
+  const auto read = [&](std::stop_token stop = {}) {
+    sqlite3* handle = nullptr;
+    Json rows;
+    db_.ReadWarm(std::move(stop), [&](Connection& connection) {
+      handle = connection.native();
+      rows = connection.Query("SELECT v FROM t ORDER BY v");
+    });
+    return std::pair{handle, rows};
+  };
+  const auto [kept, first] = read();
+  EXPECT_EQ(first, Json::parse(R"([{"v":1}])"));
+
+  db_.Execute("INSERT INTO t VALUES (2)");
+  {
+    auto other = db_.Open();
+    Transaction transaction(other);
+    other.Execute("DELETE FROM t WHERE v = 1");
+    transaction.Commit();
+  }
+  const auto [again, second] = read();
+  EXPECT_EQ(again, kept);
+  EXPECT_EQ(second, Json::parse(R"([{"v":2}])"));
+
+  // In use: the second caller reads on a connection of its own, at once.
+  db_.ReadWarm({}, [&](Connection& outer) {
+    EXPECT_EQ(outer.native(), kept);
+    const auto [inner, rows] = read();
+    EXPECT_NE(inner, kept);
+    EXPECT_EQ(rows, Json::parse(R"([{"v":2}])"));
+  });
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  EXPECT_THROW(db_.ReadWarm(stop.get_token(),
+                            [](Connection& connection) {
+                              connection.Query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                                               "SELECT max(x) FROM c");
+                            }),
+               host::OperationCancelled);
+  stopper.join();
+  EXPECT_EQ(read().second, Json::parse(R"([{"v":2}])"));  // the spent token is not the next caller's
+
+  db_.ReadWarm({}, [](Connection& connection) { connection.Execute("BEGIN; SELECT v FROM t"); });
+  db_.Execute("INSERT INTO t VALUES (3)");  // left open, the kept connection would read its old snapshot
+  EXPECT_EQ(read().second, Json::parse(R"([{"v":2},{"v":3}])"));
 }
 
 TEST_F(DatabaseTest, TwoWritersAtOnceBothSucceed) {

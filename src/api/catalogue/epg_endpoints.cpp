@@ -136,7 +136,11 @@ host::Reply EpgEndpoints::NowPlayingForServer(const data::Database& db, host::IC
       ") WHERE c.server_id = " + server;
   if (category_id && !category_id->empty()) q.sql += " AND c.category_id = " + q.Add(*category_id);
   q.sql += " ORDER BY c.num, c.name, c.stream_id LIMIT " + q.Add(limit && *limit > 0 ? *limit : 500);
-  return RowWriter::Array(db, q, RowShape::kPlain, stop);
+  // The statement reads every channel's current programme from all over the guide: on the kept
+  // connection those pages are mostly in memory already.
+  host::Reply reply;
+  db.ReadWarm(std::move(stop), [&](data::Connection& connection) { reply = RowWriter::Array(connection, q, RowShape::kPlain); });
+  return reply;
 }
 
 }  // namespace morvanta::api::catalogue
