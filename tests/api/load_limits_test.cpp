@@ -77,6 +77,24 @@ TEST(LoadLimits, CompressedBombsEndAsUnreadableRepliesDo) {
   EXPECT_EQ(backend.Get("/health").status, 200);
 }
 
+// A playlist is held by what it lists, not by its length: 64 MiB of lines that list nothing are
+// read through with little memory and answered as a playlist without channels.
+TEST(LoadLimits, PlaylistsAreHeldByWhatTheyListNotByTheirLength) {
+  FakeProvider provider;
+  RunningBackend backend(MeasuredMemoryEnvironment());
+  const long before = ProcessStatusKib("VmHWM", backend.process().Pid());
+  std::string text = "#EXTM3U\n";
+  const std::string comment = "#EXTVLCOPT:a line of options that makes no channel of its own......\n";
+  while (text.size() < (64u << 20)) text += comment;
+  FakeReply reply = FakeReply::Text(std::move(text), "audio/x-mpegurl");
+  reply.encoding = "gzip";
+  provider.Route("/get.php", reply);
+  const HttpResult answer = backend.Post("/api/m3u/import-url", Json{{"url", provider.Url("/get.php")}}.dump());
+  EXPECT_EQ(answer.status, 422);
+  EXPECT_EQ(answer.body, R"({"code":"playlist.empty_kept_old"})");
+  EXPECT_LT(PeakGrowthMib(backend.process().Pid(), before), 32);
+}
+
 // A playlist account whose one channel (id 1) is served from the live provider's `path`.
 std::int64_t ChannelAt(PlaybackBackend& b, const std::string& path) {
   const auto server = b.AddPlaylistAccount();
