@@ -160,6 +160,32 @@ TEST(LoadLimits, SegmentRequestsStopAtTheStreamCeilingAndUnsignedOnesCostNoThrea
   }));
 }
 
+// A burst of stream requests, each waiting on a provider that never answers: every one of them
+// gets a thread of its own that asks the provider, while /health goes on answering.
+TEST(LoadLimits, EveryStreamOfABurstReachesTheProvider) {
+  constexpr int kBurst = 64;
+  PlaybackBackend b;
+  b.provider().Route("/tv/held.m3u8", {200, "application/vnd.apple.mpegurl", {}, "#EXTM3U\n#EXTINF:1,\nheld.ts\n"});
+  b.provider().Route("/tv/held.ts", {200, "video/mp2t", {}, "", LiveReply::Mode::kStallHeaders});
+  const auto server = ChannelAt(b, "/tv/held.m3u8");
+  const HttpResult playlist = b.PlayerGet(EntryTarget(b, server));
+  ASSERT_EQ(playlist.status, 200) << playlist.body;
+  const std::string segment = b.Target(playlist.body.substr(playlist.body.rfind('\n') + 1));
+
+  std::vector<int> held(kBurst, -1);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = c; i < kBurst; i += 8) held[static_cast<std::size_t>(i)] = SendAndKeepOpen(b.port(), {.target = segment, .host = b.Host()});
+    });
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(b.Get("/health").status, 200);
+  EXPECT_TRUE(Eventually([&] { return b.provider().RequestCount("/tv/held.ts") >= kBurst; }))
+      << b.provider().RequestCount("/tv/held.ts") << " of " << kBurst << " streams reached the provider";
+  for (int fd : held)
+    if (fd >= 0) ::close(fd);
+}
+
 TEST(LoadLimits, AProviderThatNeverAnswersHoldsUpNeitherHealthNorLocalRoutes) {
   PlaybackBackend b;
   const auto hanging = b.AddXtreamAccount();
