@@ -201,7 +201,7 @@ TEST_F(M3uRoutes, RefusalsStoreNothing) {
 // A playlist is read as it arrives: one that comes in small pieces gives the channels its upload
 // gives, and one with a line longer than a reader may hold fails as an unreadable download.
 TEST_F(M3uRoutes, PlaylistsAreReadAsTheyArriveAndOverlongLinesEndTheRead) {
-  const std::string text = "\xEF\xBB\xBF" + ReadFile(FakeProvider::FixturesDir() / "m3u" / "playlist-parser_base.m3u");
+  const std::string text = "\xEF\xBB\xBF" + ReadFileText(FakeProvider::FixturesDir() / "m3u" / "playlist-parser_base.m3u");
   FakeReply in_pieces = FakeReply::Text(text, "audio/x-mpegurl");
   in_pieces.piece = 97;
   provider_.Route("/pieces.m3u", in_pieces);

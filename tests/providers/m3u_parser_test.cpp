@@ -240,8 +240,8 @@ TEST(M3uParser, EntryLinesReadBackAsTheWholePlaylist) {
   for (const auto& c : RuleCases()) texts.emplace_back(c.name, c.text);
   for (const std::string fixture : {"playlist-parser_base.m3u", "iptv-org_aw.m3u", "iptv-org_bh.m3u",
                                     "iptv-org_reserved_escapes.m3u", "iptv-org_bad_encoding.m3u"})
-    texts.emplace_back(fixture, Fixture(fixture));
-  texts.emplace_back("CRLF and a byte-order mark", "\xEF\xBB\xBF" + Replace(Fixture("iptv-org_bh.m3u"), "\n", "\r\n"));
+    texts.emplace_back(fixture, PlaylistFixture(fixture));
+  texts.emplace_back("CRLF and a byte-order mark", "\xEF\xBB\xBF" + Replace(PlaylistFixture("iptv-org_bh.m3u"), "\n", "\r\n"));
 
   for (const auto& [name, text] : texts) {
     const std::string whole = M3uParser::Decode(text);
