@@ -1,10 +1,27 @@
 #pragma once
-// Figures of /proc/<pid>/status for memory checks in tests and benchmarks.
+// Figures of /proc/<pid>/status for memory checks in tests and benchmarks, and what the build does
+// to them.
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
 
 namespace morvanta::testing {
+
+// True in a build with the thread checker, which runs code many times slower and keeps shadow
+// memory for every byte a program touches, so that timings and resident sizes of its processes
+// are far above those of a normal build.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadChecked = true;
+#else
+inline constexpr bool kThreadChecked = false;
+#endif
+#else
+inline constexpr bool kThreadChecked = false;
+#endif
 
 // The figure `key` ("VmRSS", "VmHWM", ...) of process `pid` (0: this process) in KiB; 0 when
 // there is none.
@@ -17,5 +34,24 @@ void ResetPeakResident();
 // memory a test checks: AddressSanitizer keeps freed blocks in a quarantine (up to 256 MiB), which
 // the peak would count as if the program still held them.
 std::map<std::string, std::string> MeasuredMemoryEnvironment(std::map<std::string, std::string> environment = {});
+
+// The most memory this process has taken, above what it held when the meter was made. In a normal
+// build that is the growth of the peak resident size. Under a sanitizer the resident size also
+// counts the sanitizer's shadow of every byte touched (twice the byte under the thread checker),
+// so there the meter counts the peak of heap bytes in use, looked at after every allocation.
+// One meter at a time.
+class MemoryPeakMeter {
+ public:
+  MemoryPeakMeter();
+  ~MemoryPeakMeter();
+  MemoryPeakMeter(const MemoryPeakMeter&) = delete;
+  MemoryPeakMeter& operator=(const MemoryPeakMeter&) = delete;
+  // The growth so far, in KiB.
+  long GrowthKib() const;
+
+ private:
+  long start_kib_ = 0;
+  std::size_t start_bytes_ = 0;
+};
 
 }  // namespace morvanta::testing
