@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_kind.h"
 #include "support/fake_provider.h"
 #include "support/playback_backend.h"
 #include "support/process_status.h"

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/build_kind.h"
 #include "support/fake_provider.h"
 #include "host/cancellation.h"
 #include "host/http_client_factory.h"
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using testing::FakeProvider;
 using testing::FakeReply;
 using testing::FakeRequest;
+using testing::kThreadChecked;
 
 HttpClient Client(HttpClientFactory& factory, HttpClientOptions options = {}) {
   factory.Configure("test", std::move(options));
@@ -419,7 +421,9 @@ TEST(HttpClient, TakenBodiesFailAsTransfersDo) {
   HttpClientFactory factory;
   HttpClientOptions options;
   options.body_sockets = true;
-  options.stall_limit = 1s;
+  // The wait for the head counts towards a stall too: under the thread checker the fake
+  // provider's copies of the body take it past a second on a busy machine.
+  options.stall_limit = kThreadChecked ? 10s : 1s;
   auto client = Client(factory, options);
 
   auto cut = client.Send(Streamed(provider.Url("/cut")));

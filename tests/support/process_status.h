@@ -1,27 +1,11 @@
 #pragma once
-// Figures of /proc/<pid>/status for memory checks in tests and benchmarks, and what the build does
-// to them.
+// Figures of /proc/<pid>/status for memory checks in tests and benchmarks.
 #include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
 
 namespace morvanta::testing {
-
-// True in a build with the thread checker, which runs code many times slower and keeps shadow
-// memory for every byte a program touches, so that timings and resident sizes of its processes
-// are far above those of a normal build.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kThreadChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool kThreadChecked = true;
-#else
-inline constexpr bool kThreadChecked = false;
-#endif
-#else
-inline constexpr bool kThreadChecked = false;
-#endif
 
 // The figure `key` ("VmRSS", "VmHWM", ...) of process `pid` (0: this process) in KiB; 0 when
 // there is none.
