@@ -33,8 +33,12 @@ void SecureErase(std::string& text) {
 }
 
 std::array<std::uint8_t, 32> Sha256(std::string_view bytes) {
+  // Looked up once: finding the algorithm again on every call cost more than short inputs' digests.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::array<std::uint8_t, 32> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  if (kSha256 == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, kSha256, nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
   return digest;
 }
 

@@ -15,6 +15,7 @@ std::vector<std::uint8_t> RandomBytes(std::size_t count);
 // Constant-time equality of two byte strings; a length difference is a mismatch.
 bool ConstantTimeEquals(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
+// SHA-256 of `bytes`; throws std::runtime_error when OpenSSL cannot provide it.
 std::array<std::uint8_t, 32> Sha256(std::string_view bytes);
 
 // SHA-256 of bytes given piece by piece (a body as it arrives). Throws std::runtime_error when

@@ -2,7 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -29,11 +32,39 @@ struct CipherDeleter {
 };
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
 
+// Nonces drawn from the secure random source at once: one draw per this many seals.
+constexpr std::size_t kNoncesAhead = 256;
+
+// Counts the forks of this process in the child, so that a child never uses nonces that its
+// parent drew before the fork (and may use itself).
+std::atomic<std::uint64_t> forks{0};
+void CountFork() { forks.fetch_add(1, std::memory_order_relaxed); }
+
 [[noreturn]] void ThrowErrno(const std::string& what, const std::filesystem::path& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
 
 }  // namespace
+
+struct SubscriptionSecrets::Sealing {
+  Cipher cipher;  // AES-256-GCM under the key, with the nonce length set; each seal sets its nonce
+  std::array<std::uint8_t, kNonceBytes * kNoncesAhead> nonces{};
+  std::size_t next = kNoncesAhead;  // index of the next unused nonce; all used at the start
+  std::uint64_t forks_seen = 0;
+
+  // The next nonce, never handed out before in this process.
+  const std::uint8_t* Nonce() {
+    const std::uint64_t now = forks.load(std::memory_order_relaxed);
+    if (next == kNoncesAhead || forks_seen != now) {
+      if (RAND_bytes(nonces.data(), static_cast<int>(nonces.size())) != 1) {
+        throw std::runtime_error("the secure random source failed");
+      }
+      next = 0;
+      forks_seen = now;
+    }
+    return nonces.data() + kNonceBytes * next++;
+  }
+};
 
 PlainSecrets& PlainSecrets::Instance() {
   static PlainSecrets instance;
@@ -98,21 +129,35 @@ std::string SubscriptionSecrets::Seal(std::string_view text) {
     throw std::length_error("value too long to seal");
   }
   const auto& key = Key();
-  const auto nonce = RandomBytes(kNonceBytes);
   std::vector<std::uint8_t> block(kNonceBytes + text.size() + kTagBytes);
-  std::memcpy(block.data(), nonce.data(), kNonceBytes);
-  Cipher ctx(EVP_CIPHER_CTX_new());
-  int written = 0;
-  int final_written = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), block.data() + kNonceBytes, &written,
-                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), block.data() + kNonceBytes + written, &final_written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
-                          block.data() + kNonceBytes + text.size()) != 1) {
-    throw std::runtime_error("sealing failed");
+  {
+    std::lock_guard lock(sealing_mutex_);
+    if (!sealing_) {
+      static std::once_flag counting;
+      std::call_once(counting, [] { ::pthread_atfork(nullptr, nullptr, CountFork); });
+      auto fresh = std::make_unique<Sealing>();
+      fresh->cipher.reset(EVP_CIPHER_CTX_new());
+      if (!fresh->cipher ||
+          EVP_EncryptInit_ex(fresh->cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+          EVP_CIPHER_CTX_ctrl(fresh->cipher.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
+          EVP_EncryptInit_ex(fresh->cipher.get(), nullptr, nullptr, key.data(), nullptr) != 1) {
+        throw std::runtime_error("sealing failed");
+      }
+      sealing_ = std::move(fresh);
+    }
+    EVP_CIPHER_CTX* ctx = sealing_->cipher.get();
+    std::memcpy(block.data(), sealing_->Nonce(), kNonceBytes);
+    int written = 0;
+    int final_written = 0;
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, block.data()) != 1 ||
+        EVP_EncryptUpdate(ctx, block.data() + kNonceBytes, &written, reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx, block.data() + kNonceBytes + written, &final_written) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
+                            block.data() + kNonceBytes + text.size()) != 1) {
+      sealing_.reset();  // set up afresh next time rather than trust a context in an unknown state
+      throw std::runtime_error("sealing failed");
+    }
   }
   return std::string(kPrefix) + Base64::Encode(block);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -68,11 +69,16 @@ class SubscriptionSecrets final : public ISubscriptionSecrets {
   const std::array<std::uint8_t, 32>& Key();
   std::array<std::uint8_t, 32> LoadOrCreate();
 
+  // The cipher keyed once and the random nonces drawn ahead, used under `sealing_mutex_`.
+  struct Sealing;
+
   std::filesystem::path key_file_;
   std::mutex mutex_;
   bool loaded_ = false;
   std::exception_ptr failure_;
   std::array<std::uint8_t, 32> key_{};
+  std::mutex sealing_mutex_;
+  std::unique_ptr<Sealing> sealing_;
 };
 
 }  // namespace morvanta::security

@@ -36,8 +36,10 @@ class EnvironmentKey {
 class TmdbRatingsTest : public ::testing::Test {
  protected:
   const data::Database& db() const { return guide_db_.db(); }
-  TmdbRatings Ratings(std::string base) {
-    return TmdbRatings(db(), clients_, clock_, secrets_, std::move(base), 300ms);
+  // Loopback answers get the default budget: a busy machine can take longer than a short one to
+  // deliver even an immediate reply. Only the time-out case shortens it.
+  TmdbRatings Ratings(std::string base, std::chrono::milliseconds timeout = TmdbRatings::kTimeout) {
+    return TmdbRatings(db(), clients_, clock_, secrets_, std::move(base), timeout);
   }
   std::optional<data::Json> StoredRow(int64_t id) const {
     return db().QuerySingle("SELECT rating, vote_count, fetched_at FROM tmdb_ratings WHERE tmdb_id=@p0", {id});
@@ -132,8 +134,6 @@ TEST_F(TmdbRatingsTest, OnlyAnswersAndNotFoundAreRemembered) {
     FakeReply reply;
     bool remembered;
   };
-  FakeReply slow = FakeReply::Json(R"({"vote_average":9})");
-  slow.delay = 2s;
   FakeReply dropped = FakeReply::Json("{}");
   dropped.cut = FakeReply::Cut::Drop;
   FakeReply truncated = FakeReply::Json(R"({"vote_average":9,"vote_count":1,"padding":"................"})");
@@ -150,7 +150,6 @@ TEST_F(TmdbRatingsTest, OnlyAnswersAndNotFoundAreRemembered) {
       {"too many requests", FakeReply::Status(429), false},
       {"server failure", FakeReply::Status(500), false},
       {"unavailable", FakeReply::Status(503), false},
-      {"time-out", slow, false},
       {"connection dropped", dropped, false},
       {"body cut short", truncated, false},
   };
@@ -166,6 +165,15 @@ TEST_F(TmdbRatingsTest, OnlyAnswersAndNotFoundAreRemembered) {
     }
     ++id;
   }
+
+  // A reply slower than the budget is not remembered. The reply is held back far longer than the
+  // budget, so the time-out ends the request however busy the machine is.
+  FakeReply slow = FakeReply::Json(R"({"vote_average":9})");
+  slow.delay = 3s;
+  provider_.Route("/3/movie/" + std::to_string(id), slow);
+  TmdbRatings hasty = Ratings(provider_.Url("/3/"), 300ms);
+  EXPECT_FALSE(hasty.Get(id, "movie", {}).has_value());
+  EXPECT_FALSE(StoredRow(id).has_value());
 
   // Failures are asked again: the second lookup gets through.
   provider_.Route("/3/movie/107", FakeReply::Json(R"({"vote_average":7.7,"vote_count":2})"));

@@ -1,8 +1,11 @@
 #include "security/subscription_secrets.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -168,6 +171,47 @@ TEST_F(SubscriptionSecretsTest, ConcurrentFirstUsesShareOneKey) {
   }
   SubscriptionSecrets reader(key_file_);
   for (std::size_t i = 0; i < sealed.size(); ++i) EXPECT_EQ(reader.Open(sealed[i]), "pw" + std::to_string(i));
+}
+
+// The nonce (the block's first 12 bytes) of a sealed value.
+std::string NonceOf(const std::string& sealed) {
+  const auto block = Base64::Decode(std::string_view(sealed).substr(SubscriptionSecrets::kPrefix.size()));
+  EXPECT_TRUE(block && block->size() >= 12) << sealed;
+  return block ? std::string(block->begin(), block->begin() + 12) : std::string();
+}
+
+TEST_F(SubscriptionSecretsTest, EveryNonceIsNewAcrossManySealsAndAFork) {
+  SubscriptionSecrets secrets(key_file_);
+  SubscriptionSecrets reader(key_file_);
+  std::set<std::string> nonces;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = "http://provider/live/user/pass/" + std::to_string(i) + ".ts";
+    const std::string sealed = secrets.Seal(text);
+    EXPECT_TRUE(nonces.insert(NonceOf(sealed)).second) << i;
+    EXPECT_EQ(reader.Open(sealed), text);
+  }
+
+  // A child made after the parent drew its nonces seals with nonces of its own.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string nonce = NonceOf(secrets.Seal("child"));
+    const bool sent = ::write(pipe_ends[1], nonce.data(), nonce.size()) == static_cast<ssize_t>(nonce.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  std::string from_child(12, '\0');
+  EXPECT_EQ(::read(pipe_ends[0], from_child.data(), from_child.size()), 12);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string parent = NonceOf(secrets.Seal("parent"));
+  EXPECT_NE(from_child, parent);
+  EXPECT_FALSE(nonces.contains(from_child));
+  EXPECT_FALSE(nonces.contains(parent));
 }
 
 TEST(PlainSecrets, PassesValuesThrough) {

@@ -172,6 +172,9 @@ host::Reply M3uEndpoints::Import(const data::Database& db, host::IClock& clock, 
   std::unordered_set<std::int64_t> given_ids;
   std::unordered_set<std::string> listed_categories;
   std::vector<const std::string*> entry_categories;
+  // Every entry's links, written in playlist order once the channels are: the link table's
+  // pages then do not compete with the channels' and addresses' for the page cache.
+  std::vector<std::pair<std::int64_t, const std::string*>> links;
   std::int32_t imported = 0;
   int since_check = 0;
 
@@ -213,16 +216,22 @@ host::Reply M3uEndpoints::Import(const data::Database& db, host::IClock& clock, 
       address_write.BindText(2, sealing.Seal(entry.url));
       address_write.Run();
     }
-    link_insert.Bind(1, stream_id);
-    for (const std::string* category : entry_categories) {
-      link_insert.BindText(3, *category);
-      link_insert.Run();
-    }
+    for (const std::string* category : entry_categories) links.emplace_back(stream_id, category);
   }
 
   // Nothing came out of the text: the transaction is rolled back and the account keeps what it had.
   if (address_map.empty()) return JsonResults::Coded(422, "playlist.empty_kept_old");
   host::ThrowIfStopped(stop);
+  for (const auto& [stream_id, category] : links) {
+    if (++since_check == kCancelCheckEvery) {
+      since_check = 0;
+      host::ThrowIfStopped(stop);
+    }
+    link_insert.Bind(1, stream_id);
+    link_insert.BindTextInPlace(3, *category);
+    link_insert.Run();
+  }
+  links = {};
 
   std::string kept_ids = "[";
   for (const std::int64_t id : given_ids) {
