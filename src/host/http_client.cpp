@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "host/body_decoder.h"
 #include "host/cancellation.h"
 #include "host/http_client_peers.h"
 #include "host/http_client_text.h"
@@ -39,9 +40,10 @@ constexpr std::size_t kStreamBuffer = 64 << 10;
 // piece fills from one or two reads; each transfer holds this much, so a stream costs about the
 // copy's piece and this.
 constexpr long kReceiveBuffer = 256 << 10;
-// Decoded bytes of a compressed body held back while its reader has no room for them, at most
-// (unless the request's own limit says otherwise).
-constexpr std::size_t kMaxHeldDecoded = 16 << 20;
+// Coded bytes of a compressed body taken from the transfer at a time to be decoded.
+constexpr std::size_t kCodedPiece = 64 << 10;
+// Decoded bytes a whole-body read of a compressed body adds at a time.
+constexpr std::size_t kDecodedPiece = 256 << 10;
 // Pooled transfer slots kept idle, each with its own cache of keep-alive connections.
 constexpr std::size_t kIdleSlots = 16;
 constexpr long kMaxRedirects = 50;
@@ -318,8 +320,13 @@ struct HttpTransfer {
   std::optional<std::size_t> max_body;  // HttpRequest::max_body
   bool too_long = false;                // the body went past max_body: the transfer was stopped
   bool decompress = false;              // HttpClientOptions::decompress
-  std::optional<bool> decoding;         // the library decodes the body (known once it arrives)
-  bool held_too_much = false;           // more decoded bytes waited unread than may be held
+  // The body's content coding undone as it is read (the library hands the coded bytes over):
+  // the decoder once the headers have been looked at, the coded bytes taken from the transfer
+  // and not yet decoded, and the decoded bytes handed out so far.
+  std::optional<std::unique_ptr<BodyDecoder>> decoder;
+  std::string coded;
+  std::size_t coded_pos = 0;
+  std::size_t decoded = 0;
   // ReadUpTo in progress: once more than this many bytes are held, the transfer is stopped.
   std::optional<std::size_t> hold_at_most;
   std::array<char, CURL_ERROR_SIZE> error_text{};
@@ -394,26 +401,18 @@ struct HttpTransfer {
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<HttpTransfer*>(user);
     const std::size_t length = size * count;
-    // Returning less than `length` ends the transfer at once, the decoding of a compressed body
-    // included, so memory stays near the limit whatever the body's compression ratio.
+    // Returning less than `length` ends the transfer at once. The bytes counted are those that
+    // came (a compressed body's coded bytes; its decoded ones are counted as they are decoded).
     if (t.max_body && length > *t.max_body - std::min(*t.max_body, t.delivered)) {
       t.too_long = true;
       return 0;
     }
     if (t.hold_at_most && t.body.size() - t.body_pos > *t.hold_at_most) return 0;
-    // A body the library decodes is never paused: paused, the library would go on decoding what
-    // it has read into memory of its own, without bound. What the reader has no room for is held
-    // back here instead, up to the request's limit or kMaxHeldDecoded; past that the transfer ends.
-    if (!t.decoding) t.decoding = t.decompress && Encoded(t.headers);
-    if (*t.decoding && (t.body.size() - t.body_pos) + length > t.max_body.value_or(kMaxHeldDecoded)) {
-      t.held_too_much = true;
-      return 0;
-    }
     if (!t.direct.empty()) {
       // A reader waits: its buffer first, what does not fit is held back for its next Read, and
       // once its buffer is full the transfer waits for that Read.
       const std::size_t room = t.direct.size() - t.direct_used;
-      if (room == 0 && !*t.decoding) {
+      if (room == 0) {
         t.paused = true;
         return CURL_WRITEFUNC_PAUSE;
       }
@@ -424,7 +423,7 @@ struct HttpTransfer {
       t.delivered += length;
       return length;
     }
-    if (t.body.size() - t.body_pos >= t.pause_above && !*t.decoding) {
+    if (t.body.size() - t.body_pos >= t.pause_above) {
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -502,6 +501,11 @@ struct HttpTransfer {
     return CURL_PREREQFUNC_OK;
   }
 
+  [[noreturn]] void ThrowTooLong() const {
+    throw HttpError(HttpFailure::Network,
+                    "The reply from " + log_url + " is longer than " + std::to_string(*max_body) + " bytes");
+  }
+
   [[noreturn]] void ThrowTimedOut() const {
     const auto now = SteadyClock::now();
     if (budget_deadline && now >= *budget_deadline && (!timeout_deadline || *budget_deadline <= *timeout_deadline))
@@ -512,12 +516,7 @@ struct HttpTransfer {
 
   // Throws what a finished, failed transfer means.
   [[noreturn]] void ThrowFailure(const std::stop_token& token) const {
-    if (too_long || (held_too_much && max_body))
-      throw HttpError(HttpFailure::Network,
-                      "The reply from " + log_url + " is longer than " + std::to_string(*max_body) + " bytes");
-    if (held_too_much)
-      throw HttpError(HttpFailure::Network, "The reply from " + log_url + " decodes to more than " +
-                                                std::to_string(kMaxHeldDecoded) + " bytes waiting to be read");
+    if (too_long) ThrowTooLong();
     if (peer_refused && (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_COULDNT_CONNECT))
       throw HttpError(HttpFailure::RefusedPeer, "The request to " + log_url + " was not sent: it would reach this machine");
     switch (result) {
@@ -629,10 +628,23 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 
 std::optional<int64_t> HttpResponse::content_length() const { return DeclaredLength(transfer_->headers); }
 
-std::size_t HttpResponse::Read(std::span<char> buffer, std::stop_token stop) {
-  if (!transfer_ || transfer_->body_taken) throw std::logic_error("The response's body has been released");
-  auto& t = *transfer_;
-  if (t.raw) return t.raw->Read(buffer, stop);
+namespace {
+
+// The body's decoder, looked up on its first read; null when the body comes as it is.
+BodyDecoder* DecoderOf(HttpTransfer& t) {
+  if (!t.decoder) {
+    const auto coding = JoinedHeader(t.headers, "Content-Encoding");
+    try {
+      t.decoder = t.decompress && Encoded(t.headers) ? BodyDecoder::For(*coding) : nullptr;
+    } catch (const BodyDecodingError& error) {
+      throw HttpError(HttpFailure::Network, "The reply from " + t.log_url + " cannot be read: " + error.what());
+    }
+  }
+  return t.decoder->get();
+}
+
+// Up to `buffer.size()` bytes of the body as they came; 0 at its end.
+std::size_t ReadCoded(HttpTransfer& t, std::span<char> buffer, const std::stop_token& stop, Deadline deadline) {
   if (buffer.empty()) return 0;
   if (t.body_pos < t.body.size()) {
     // Bytes held back come first.
@@ -666,15 +678,84 @@ std::size_t HttpResponse::Read(std::span<char> buffer, std::stop_token stop) {
       if (t.result != CURLE_OK) t.ThrowFailure(stop);
       return 0;
     }
-    t.Pump(stop, t.timeout_deadline, [&t] { return t.direct_used > 0; });
+    t.Pump(stop, deadline, [&t] { return t.direct_used > 0; });
   }
   return t.direct_used;
+}
+
+// Up to `buffer.size()` decoded bytes of a coded body; 0 at its end. Coded bytes are taken from
+// the transfer only as the decoder needs them, and never more is decoded than the request's
+// limit and one byte (which fails the read).
+std::size_t ReadDecoded(HttpTransfer& t, BodyDecoder& decoder, std::span<char> buffer, const std::stop_token& stop,
+                        Deadline deadline) {
+  if (buffer.empty()) return 0;
+  if (t.max_body) buffer = buffer.first(std::min(buffer.size(), *t.max_body - t.decoded + 1));
+  for (;;) {
+    std::string_view input(t.coded.data() + t.coded_pos, t.coded.size() - t.coded_pos);
+    const std::size_t offered = input.size();
+    std::size_t written = 0;
+    try {
+      written = decoder.Decode(input, buffer);
+    } catch (const BodyDecodingError& error) {
+      throw HttpError(HttpFailure::Network, "The reply from " + t.log_url + " cannot be read: " + error.what());
+    }
+    t.coded_pos = t.coded.size() - input.size();
+    if (written > 0) {
+      t.decoded += written;
+      if (t.max_body && t.decoded > *t.max_body) t.ThrowTooLong();
+      return written;
+    }
+    if (decoder.finished()) return 0;  // bytes after the coded stream are not part of the body
+    if (!input.empty()) {
+      if (input.size() < offered) continue;
+      throw HttpError(HttpFailure::Network, "The reply from " + t.log_url + " cannot be read: its coding stalls");
+    }
+    t.coded.resize(kCodedPiece);
+    t.coded_pos = 0;
+    const std::size_t got = ReadCoded(t, std::span<char>(t.coded.data(), t.coded.size()), stop, deadline);
+    t.coded.resize(got);
+    if (got == 0) return 0;  // the body ended before its coded stream: what was decoded is all there is
+  }
+}
+
+// The rest of a coded body, decoded, while `more(out)` holds.
+std::string ReadDecodedWhile(HttpTransfer& t, BodyDecoder& decoder, const std::stop_token& stop, Deadline deadline,
+                             const std::function<bool(const std::string&)>& more) {
+  std::string out;
+  while (more(out)) {
+    const std::size_t size = out.size();
+    // Room grows by doubling, but never past what the limit lets the body reach.
+    if (out.capacity() < size + kDecodedPiece) {
+      const std::size_t most = t.max_body ? *t.max_body - std::min(*t.max_body, t.decoded) + size + 1
+                                          : std::numeric_limits<std::size_t>::max();
+      out.reserve(std::max(std::min(2 * out.capacity(), most), size + std::min(kDecodedPiece, most - size)));
+    }
+    const std::size_t piece = std::min(kDecodedPiece, out.capacity() - size);
+    out.resize(size + piece);
+    const std::size_t got = ReadDecoded(t, decoder, std::span<char>(out.data() + size, piece), stop, deadline);
+    out.resize(size + got);
+    if (got == 0) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t HttpResponse::Read(std::span<char> buffer, std::stop_token stop) {
+  if (!transfer_ || transfer_->body_taken) throw std::logic_error("The response's body has been released");
+  auto& t = *transfer_;
+  if (t.raw) return t.raw->Read(buffer, stop);
+  if (BodyDecoder* decoder = DecoderOf(t)) return ReadDecoded(t, *decoder, buffer, stop, t.timeout_deadline);
+  return ReadCoded(t, buffer, stop, t.timeout_deadline);
 }
 
 std::string HttpResponse::ReadAll(std::stop_token stop) {
   if (!transfer_ || transfer_->body_taken) throw std::logic_error("The response's body has been released");
   auto& t = *transfer_;
   if (t.raw) return ReadUpTo(std::numeric_limits<std::size_t>::max(), stop);
+  if (BodyDecoder* decoder = DecoderOf(t))
+    return ReadDecodedWhile(t, *decoder, stop, Earliest(t.timeout_deadline, t.budget_deadline),
+                            [](const std::string&) { return true; });
   t.pause_above = std::numeric_limits<std::size_t>::max();
   t.Resume();
   if (!t.finished) t.Pump(stop, Earliest(t.timeout_deadline, t.budget_deadline), [] { return false; });
@@ -700,6 +781,9 @@ std::string HttpResponse::ReadUpTo(std::size_t limit, std::stop_token stop) {
     t.raw->deadline_ = t.timeout_deadline;
     return out;
   }
+  if (BodyDecoder* decoder = DecoderOf(t))
+    return ReadDecodedWhile(t, *decoder, stop, Earliest(t.timeout_deadline, t.budget_deadline),
+                            [limit](const std::string& out) { return out.size() <= limit; });
   t.pause_above = std::numeric_limits<std::size_t>::max();
   t.Resume();
   auto over = [&t, limit] { return t.body.size() - t.body_pos > limit; };
@@ -927,7 +1011,12 @@ HttpResponse HttpClient::SendThroughLibrary(const HttpRequest& request, const st
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  if (options_.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, kEncodings);
+  if (options_.decompress) {
+    // The codings are asked for, but undone here as the body is read (HttpResponse::Read), so
+    // that a body is never decoded further ahead of its reader than the reader asks for.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, kEncodings);
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
   if (transfer->header_list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list.get());
   if (options_.stall_limit) {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -71,9 +71,9 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(100);
   // Off: a redirect status comes back to the caller unchanged, with its Location header.
   bool follow_redirects = true;
-  // On: asks for "gzip, deflate, br" and hands back the decoded body. Decoded bytes that arrive
-  // while the reader has no room for them are held, up to the request's max_body (16 MiB without
-  // one); a body that decodes to more than that between two reads fails as a Network failure.
+  // On: asks for "gzip, deflate, br" and hands back the decoded body. The body is decoded as it
+  // is read, never more than the reader asks for at a time, so memory stays bounded whatever its
+  // compression ratio; a body that is not valid in its coding fails as a Network failure.
   bool decompress = false;
   // Sent with every request unless the request sets a header of the same name.
   HeaderList default_headers;
@@ -159,9 +159,8 @@ class HttpResponse {
   // bad bytes replaced, one leading byte-order mark removed).
   std::string ReadText(std::stop_token stop = {});
   // Like ReadAll, but stops once more than `limit` bytes have arrived: the result then holds
-  // more than `limit` bytes (at most one network read more, or for a compressed body what had
-  // been decoded when the reading began, within the bound of `decompress`, and one decoded piece)
-  // and the rest is neither read nor decoded.
+  // more than `limit` bytes (at most one network read more, or for a compressed body one decoded
+  // piece of 256 KiB more) and the rest is neither read nor decoded.
   std::string ReadUpTo(std::size_t limit, std::stop_token stop = {});
   // The body, before any of it has been read, taken over from the transfer so that it is read
   // straight from its connection: for a streamed request of a client made with `body_sockets`, a

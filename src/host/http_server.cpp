@@ -727,6 +727,24 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+// Requests that open streams run this much nicer than the I/O threads, the workers and the
+// thread that makes their threads: a burst of hundreds of them starting at once then never keeps
+// those (or the front end's own process) from the processor.
+constexpr int kOpenerNiceness = 5;
+
+// Makes the calling thread `by` nicer (on Linux, where niceness is a thread's own); failures are
+// ignored (the thread then runs as before).
+void LowerPriority(int by) {
+#if defined(__linux__)
+  const auto thread = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, thread);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, thread, std::min(19, now + by));
+#else
+  (void)by;
+#endif
+}
+
 // Threads made as they are needed, for jobs that may wait long: requests that open streams (they
 // wait on providers) and the copies of streamed replies (a stream lasts as long as its client
 // keeps reading). Neither holds one of the fixed pool's workers. A thread whose job has ended
@@ -734,6 +752,8 @@ class WorkerPool {
 // a new job goes to the thread that went idle last, whose caches are still warm.
 class ElasticThreads {
  public:
+  // `niceness`: added to each thread's scheduling niceness as it starts (0: as the process).
+  explicit ElasticThreads(int niceness = 0) : niceness_(niceness) {}
   ~ElasticThreads() { JoinAll(); }
   // False, with the job neither queued nor run, when no thread is idle and none can be made (the
   // system refuses one). True otherwise, also when the server has stopped (the job is then
@@ -813,15 +833,20 @@ class ElasticThreads {
     WakeLastIdle(idle_);
     return true;
   }
-  // Under the lock: one more thread; false when the system refuses one.
-  bool MakeThread() {
+  // One more thread, running Loop; none when the system refuses one.
+  std::optional<Thread> NewThread() {
     try {
       auto done = std::make_shared<std::atomic<bool>>(false);
-      threads_.push_back({done, std::jthread([this, done] { Loop(*done); })});
-      return true;
+      return Thread{done, std::jthread([this, done] { Loop(*done); })};
     } catch (const std::exception&) {
-      return false;
+      return std::nullopt;
     }
+  }
+  // Under the lock: one more thread; false when the system refuses one.
+  bool MakeThread() {
+    std::optional<Thread> made = NewThread();
+    if (made) threads_.push_back(std::move(*made));
+    return made.has_value();
   }
   // The maker's loop: a thread for each posted job that found none idle, unless a thread that
   // ended its own job has taken it meanwhile; the newest such job is refused when none can be
@@ -832,15 +857,24 @@ class ElasticThreads {
       make_.wait(lock, [&] { return wanted_ > 0 || closed_; });
       if (closed_) return;
       --wanted_;
-      const auto waiting =
-          std::find_if(jobs_.rbegin(), jobs_.rend(), [](const Job& job) { return job.refused != nullptr; });
-      if (waiting == jobs_.rend()) continue;
-      if (MakeThread()) {
-        waiting->refused = nullptr;
+      auto waiting = [this] {
+        return std::find_if(jobs_.rbegin(), jobs_.rend(), [](const Job& job) { return job.refused != nullptr; });
+      };
+      if (waiting() == jobs_.rend()) continue;
+      // The thread is made with the lock let go: making one may take long on a busy system, and
+      // the I/O threads that post jobs must never wait for it.
+      lock.unlock();
+      std::optional<Thread> made = NewThread();
+      lock.lock();
+      // The new thread takes the oldest job (its refusal goes with it).
+      if (made) {
+        threads_.push_back(std::move(*made));
         continue;
       }
-      Job job = std::move(*waiting);
-      jobs_.erase(std::next(waiting).base());
+      const auto still_waiting = waiting();
+      if (still_waiting == jobs_.rend()) continue;
+      Job job = std::move(*still_waiting);
+      jobs_.erase(std::next(still_waiting).base());
       lock.unlock();
       job.refused();
       job = {};  // what it held goes before the lock is taken again
@@ -848,6 +882,7 @@ class ElasticThreads {
     }
   }
   void Loop(std::atomic<bool>& done) {
+    if (niceness_ != 0) LowerPriority(niceness_);
     Sleeper me;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -880,6 +915,7 @@ class ElasticThreads {
   std::condition_variable make_;  // a posted job wants a thread, or the pool closes
   std::size_t wanted_ = 0;        // posted jobs that found no thread idle
   std::thread maker_;
+  const int niceness_;
 };
 
 // Threads for requests that wait on providers, made as they are needed up to a fixed number, with
@@ -1455,7 +1491,7 @@ struct HttpServer::Impl {
   // a copy never runs on a thread that has just exchanged a request with the provider. The kernel
   // wakes such a thread on the CPU of the provider's sender, where a copy would wait for the
   // whole segment to be sent before it could read any of it.
-  ElasticThreads stream_openers;
+  ElasticThreads stream_openers{kOpenerNiceness};
   ElasticThreads stream_copies;
   std::unique_ptr<StreamSlots> stream_slots;
   FileSends file_sends{io};

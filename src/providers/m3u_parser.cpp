@@ -2,7 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "contract/unicode_text.h"
 #include "host/http_client_text.h"
@@ -61,8 +63,10 @@ bool IsAscii(std::string_view text) {
   return true;
 }
 
-// Every key="value" of `line` from left to right, as the M3U attribute expression finds them.
-void ReadAttributes(std::string_view line, M3uAttributes& out, std::string& key) {
+// Every key="value" of `line` from left to right, as the M3U attribute expression finds them:
+// `found(key, value)` for each, until it returns false.
+template <class Found>
+void ScanAttributes(std::string_view line, Found&& found) {
   const std::size_t n = line.size();
   std::size_t i = 0;
   while (i < n) {
@@ -76,8 +80,7 @@ void ReadAttributes(std::string_view line, M3uAttributes& out, std::string& key)
     if (j + 1 < n && line[j] == '=' && line[j + 1] == '"') {
       const std::size_t close = line.find('"', j + 2);
       if (close != std::string_view::npos) {
-        LowerKey(line.substr(i, j - i), key);
-        out.Set(key, line.substr(j + 2, close - j - 2));
+        if (!found(line.substr(i, j - i), line.substr(j + 2, close - j - 2))) return;
         i = close + 1;
         continue;
       }
@@ -85,6 +88,25 @@ void ReadAttributes(std::string_view line, M3uAttributes& out, std::string& key)
     // No match can begin inside this run of key characters: they all end at the same place.
     i = j;
   }
+}
+
+void ReadAttributes(std::string_view line, M3uAttributes& out, std::string& key) {
+  ScanAttributes(line, [&](std::string_view name, std::string_view value) {
+    LowerKey(name, key);
+    out.Set(key, value);
+    return true;
+  });
+}
+
+// Whether ReadExtInf would find anything in `line` (a title or an attribute).
+bool HasAttributes(std::string_view line) {
+  if (M3uParser::NameSeparator(line) >= 0) return true;
+  bool any = false;
+  ScanAttributes(line, [&](std::string_view, std::string_view) {
+    any = true;
+    return false;
+  });
+  return any;
 }
 
 void ReadExtInf(std::string_view line, M3uAttributes& out, std::string& key) {
@@ -97,7 +119,7 @@ void ReadExtInf(std::string_view line, M3uAttributes& out, std::string& key) {
 
 M3uReader::M3uReader(std::string_view text) : data_(text), at_end_(true) {}
 
-M3uReader::M3uReader(Source source) : source_(std::move(source)) {}
+M3uReader::M3uReader(Source source, std::size_t max_line) : source_(std::move(source)), max_line_(max_line) {}
 
 bool M3uReader::Fill() {
   const std::size_t unread = data_.size();
@@ -120,6 +142,8 @@ bool M3uReader::NextLine(std::string_view& line) {
     const std::size_t limit = lf ? static_cast<std::size_t>(lf - begin) : n;
     const auto* cr = limit ? static_cast<const char*>(std::memchr(begin, '\r', limit)) : nullptr;
     const std::size_t cut = cr ? static_cast<std::size_t>(cr - begin) : limit;
+    if (scanned + std::min(cut, n) > max_line_)
+      throw M3uLineTooLong("a line of the playlist is longer than " + std::to_string(max_line_) + " bytes");
     if (cut < n) {
       line = data_.substr(0, scanned + cut);
       data_.remove_prefix(scanned + cut + 1);
@@ -136,9 +160,7 @@ bool M3uReader::NextLine(std::string_view& line) {
   }
 }
 
-bool M3uReader::Next(M3uEntry& entry) {
-  std::string key;
-  std::string_view line;
+bool M3uReader::NextTextLine(std::string_view& line) {
   while (NextLine(line)) {
     if (at_start_) {
       at_start_ = false;
@@ -148,8 +170,18 @@ bool M3uReader::Next(M3uEntry& entry) {
       repaired_ = host::ToValidUtf8(line);
       line = repaired_;
     }
+    if (!saw_marker_)
+      saw_marker_ = line.find("#EXTM3U") != std::string_view::npos || line.find("#EXTINF") != std::string_view::npos;
     line = host::TrimWhiteSpace(line);
-    if (line.empty()) continue;
+    if (!line.empty()) return true;
+  }
+  return false;
+}
+
+bool M3uReader::Next(M3uEntry& entry) {
+  std::string key;
+  std::string_view line;
+  while (NextTextLine(line)) {
     if (line.front() == '#') {
       if (line.starts_with("#EXTINF")) {
         pending_.Clear();
@@ -166,6 +198,28 @@ bool M3uReader::Next(M3uEntry& entry) {
     entry.logo.assign(entry.attributes.Get("tvg-logo"));
     entry.tvg_id.assign(entry.attributes.Get("tvg-id"));
     entry.tvg_name.assign(entry.attributes.Get("tvg-name"));
+    return true;
+  }
+  return false;
+}
+
+bool M3uReader::NextLines(std::string& out) {
+  std::string_view line;
+  while (NextTextLine(line)) {
+    if (line.front() == '#') {
+      // As in Next: each "#EXTINF" line replaces what was pending, also by nothing.
+      if (line.starts_with("#EXTINF")) {
+        pending_line_.clear();
+        if (HasAttributes(line)) pending_line_.assign(line);
+      }
+      continue;
+    }
+    if (pending_line_.empty()) continue;
+    out += pending_line_;
+    out += '\n';
+    out += line;
+    out += '\n';
+    pending_line_.clear();
     return true;
   }
   return false;

@@ -6,14 +6,22 @@
 #include <functional>
 #include <istream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "providers/m3u_entry.h"
 
 namespace morvanta::providers {
+
+// A line of a read playlist longer than the reader's bound.
+class M3uLineTooLong : public std::length_error {
+ public:
+  using std::length_error::length_error;
+};
 
 // Reads entries one by one. Lines end at every "\n" and every "\r" and are trimmed of white space.
 // An "#EXTINF" line becomes the pending attributes (dropping whatever was pending); "#EXTM3U",
@@ -27,23 +35,39 @@ class M3uReader {
 
   // Reads `text`, which must outlive the reader.
   explicit M3uReader(std::string_view text);
-  // Reads from `source` in chunks as entries are asked for.
-  explicit M3uReader(Source source);
+  // Reads from `source` in chunks as entries are asked for. A line longer than `max_line` bytes
+  // (its end not counted) throws M3uLineTooLong as soon as that many bytes of it have come, so
+  // the buffer never holds much more than that.
+  explicit M3uReader(Source source, std::size_t max_line = std::numeric_limits<std::size_t>::max());
 
   // The next entry into `entry` (whose memory is reused); false at the end of the playlist.
   bool Next(M3uEntry& entry);
 
+  // The next entry as the two lines that make it, appended to `out` each with "\n" after it: its
+  // "#EXTINF" line and its address line, trimmed and made valid UTF-8 as Next reads them. The
+  // lines appended for a whole playlist, read again, give the same entries as the playlist
+  // (nothing else of it is kept). False at the end of the playlist.
+  bool NextLines(std::string& out);
+
+  // Whether a line read so far holds "#EXTM3U" or "#EXTINF" anywhere.
+  bool saw_marker() const { return saw_marker_; }
+
  private:
   bool NextLine(std::string_view& line);
+  // The next line that is not blank, without a leading byte-order mark, trimmed, valid UTF-8.
+  bool NextTextLine(std::string_view& line);
   bool Fill();
 
   Source source_;
+  std::size_t max_line_ = std::numeric_limits<std::size_t>::max();
   std::string buffer_;
   std::string_view data_;  // unread input: a view of the text, or of buffer_
   bool at_end_ = false;
   bool at_start_ = true;
+  bool saw_marker_ = false;
   std::string repaired_;  // a line whose bytes were not all UTF-8, repaired
   M3uAttributes pending_;
+  std::string pending_line_;  // NextLines: the "#EXTINF" line that gives attributes, or ""
 };
 
 // The entries of one playlist as a lazy sequence: nothing is read before the first entry is asked
@@ -105,7 +129,7 @@ class M3uParser {
   static std::ptrdiff_t NameSeparator(std::string_view line);
 
   // The playlist text decoding: UTF-8 whatever charset was declared, ill-formed bytes as U+FFFD,
-  // a byte-order mark kept. Shared by the fetcher and the upload import.
+  // a byte-order mark kept. How an uploaded playlist is read.
   static std::string Decode(std::string_view bytes);
 };
 

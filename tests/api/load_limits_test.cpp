@@ -78,6 +78,24 @@ TEST(LoadLimits, CompressedBombsEndAsUnreadableRepliesDo) {
   EXPECT_EQ(backend.Get("/health").status, 200);
 }
 
+// A playlist is held by what it lists, not by its length: 64 MiB of lines that list nothing are
+// read through with little memory and answered as a playlist without channels.
+TEST(LoadLimits, PlaylistsAreHeldByWhatTheyListNotByTheirLength) {
+  FakeProvider provider;
+  RunningBackend backend(MeasuredMemoryEnvironment());
+  const long before = ProcessStatusKib("VmHWM", backend.process().Pid());
+  std::string text = "#EXTM3U\n";
+  const std::string comment = "#EXTVLCOPT:a line of options that makes no channel of its own......\n";
+  while (text.size() < (64u << 20)) text += comment;
+  FakeReply reply = FakeReply::Text(std::move(text), "audio/x-mpegurl");
+  reply.encoding = "gzip";
+  provider.Route("/get.php", reply);
+  const HttpResult answer = backend.Post("/api/m3u/import-url", Json{{"url", provider.Url("/get.php")}}.dump());
+  EXPECT_EQ(answer.status, 422);
+  EXPECT_EQ(answer.body, R"({"code":"playlist.empty_kept_old"})");
+  EXPECT_LT(PeakGrowthMib(backend.process().Pid(), before), 32);
+}
+
 // A playlist account whose one channel (id 1) is served from the live provider's `path`.
 std::int64_t ChannelAt(PlaybackBackend& b, const std::string& path) {
   const auto server = b.AddPlaylistAccount();
@@ -147,6 +165,32 @@ TEST(LoadLimits, SegmentRequestsStopAtTheStreamCeilingAndUnsignedOnesCostNoThrea
     b.provider().Route("/tv/held.ts", {200, "video/mp2t", {}, "segment"});
     return b.PlayerGet(segment).status == 200;
   }));
+}
+
+// A burst of stream requests, each waiting on a provider that never answers: every one of them
+// gets a thread of its own that asks the provider, while /health goes on answering.
+TEST(LoadLimits, EveryStreamOfABurstReachesTheProvider) {
+  constexpr int kBurst = 64;
+  PlaybackBackend b;
+  b.provider().Route("/tv/held.m3u8", {200, "application/vnd.apple.mpegurl", {}, "#EXTM3U\n#EXTINF:1,\nheld.ts\n"});
+  b.provider().Route("/tv/held.ts", {200, "video/mp2t", {}, "", LiveReply::Mode::kStallHeaders});
+  const auto server = ChannelAt(b, "/tv/held.m3u8");
+  const HttpResult playlist = b.PlayerGet(EntryTarget(b, server));
+  ASSERT_EQ(playlist.status, 200) << playlist.body;
+  const std::string segment = b.Target(playlist.body.substr(playlist.body.rfind('\n') + 1));
+
+  std::vector<int> held(kBurst, -1);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = c; i < kBurst; i += 8) held[static_cast<std::size_t>(i)] = SendAndKeepOpen(b.port(), {.target = segment, .host = b.Host()});
+    });
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(b.Get("/health").status, 200);
+  EXPECT_TRUE(Eventually([&] { return b.provider().RequestCount("/tv/held.ts") >= kBurst; }))
+      << b.provider().RequestCount("/tv/held.ts") << " of " << kBurst << " streams reached the provider";
+  for (int fd : held)
+    if (fd >= 0) ::close(fd);
 }
 
 TEST(LoadLimits, AProviderThatNeverAnswersHoldsUpNeitherHealthNorLocalRoutes) {

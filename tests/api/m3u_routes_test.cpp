@@ -203,6 +203,37 @@ TEST_F(M3uRoutes, RefusalsStoreNothing) {
   EXPECT_EQ(ImportUrl({{"url", provider_.Url("/extinf-only.m3u")}}).status, 200);
 }
 
+// A playlist is read as it arrives: one that comes in small pieces gives the channels its upload
+// gives, and one with a line longer than a reader may hold fails as an unreadable download.
+TEST_F(M3uRoutes, PlaylistsAreReadAsTheyArriveAndOverlongLinesEndTheRead) {
+  const std::string text = "\xEF\xBB\xBF" + ReadFile(FakeProvider::FixturesDir() / "m3u" / "playlist-parser_base.m3u");
+  FakeReply in_pieces = FakeReply::Text(text, "audio/x-mpegurl");
+  in_pieces.piece = 97;
+  provider_.Route("/pieces.m3u", in_pieces);
+  const HttpResult by_address = ImportUrl({{"url", provider_.Url("/pieces.m3u")}});
+  ASSERT_EQ(by_address.status, 200) << by_address.body;
+  const HttpResult uploaded = Upload("file", "base.m3u", text);
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  EXPECT_EQ(Json::parse(by_address.body)["imported"], Json::parse(uploaded.body)["imported"]);
+  const std::string channels =
+      "SELECT c.stream_id, c.name, c.stream_icon, c.epg_channel_id, g.name AS category FROM channels c "
+      "JOIN categories g ON g.cat_id = c.category_id AND g.server_id = c.server_id WHERE c.server_id=@p0 ORDER BY 1";
+  const Json fetched = Query(channels, {Json::parse(by_address.body)["server_id"].get<std::int64_t>()});
+  EXPECT_EQ(fetched.size(), 6u);
+  EXPECT_EQ(fetched, Query(channels, {Json::parse(uploaded.body)["server_id"].get<std::int64_t>()}));
+
+  const std::int64_t accounts = Count("SELECT count(*) FROM servers");
+  std::string overlong = Entry("A", "G", "http://tv/a") + "#EXTINF:-1,B\nhttp://tv/" + std::string(1 << 20, 'b') + "\n" +
+                         Entry("C", "G", "http://tv/c");
+  FakeReply long_line = FakeReply::Text(overlong, "audio/x-mpegurl");
+  long_line.encoding = "gzip";
+  provider_.Route("/long.m3u", long_line);
+  const HttpResult refused = ImportUrl({{"url", provider_.Url("/long.m3u")}});
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body, R"({"code":"playlist.download_failed"})");
+  EXPECT_EQ(Count("SELECT count(*) FROM servers"), accounts);
+}
+
 TEST_F(M3uRoutes, GroupTitlesAreTrimmedOfUnicodeWhiteSpace) {
   struct Case {
     const char* group_title;

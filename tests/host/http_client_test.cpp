@@ -1,7 +1,9 @@
 #include "host/http_client.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <thread>
@@ -154,18 +156,52 @@ TEST(HttpClient, DecodedBodiesStopAtTheRequestsLimit) {
   const std::string start = client.Send({provider.Url("/long")}).ReadUpTo(kLimit);
   EXPECT_GT(start.size(), kLimit);
   EXPECT_LE(start.size(), kLimit + (256 << 10));
-  // A compressed body read in pieces is never decoded far ahead of its reader: one that decodes
-  // to more than the client holds between two reads fails.
+  // A compressed body read in pieces is decoded only as far as its reader asks: each read
+  // gives at most the reader's buffer, and a dense body without a limit comes whole that way.
   FakeReply dense = FakeReply::Text(std::string(64 << 20, '0'));
   dense.encoding = "gzip";
   provider.Route("/dense", dense);
-  EXPECT_EQ(FailureOf([&] {
-              auto response = client.Send({provider.Url("/dense")});
-              std::array<char, 4096> buffer;
-              while (response.Read(buffer) > 0) {
-              }
-            }),
-            HttpFailure::Network);
+  auto response = client.Send({provider.Url("/dense")});
+  std::array<char, 4096> buffer;
+  std::size_t total = 0, zeros = 0;
+  for (std::size_t got; (got = response.Read(buffer)) > 0; total += got) {
+    ASSERT_LE(got, buffer.size());
+    zeros += static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got), '0'));
+  }
+  EXPECT_EQ(total, std::size_t{64} << 20);
+  EXPECT_EQ(zeros, total);
+}
+
+// Bodies that are not what their coding says fail as network failures; deflate bodies sent
+// without their zlib header, as some servers do, are read all the same.
+TEST(HttpClient, BrokenCodingsFailAndRawDeflateIsRead) {
+  FakeProvider provider;
+  HttpClientFactory factory;
+  HttpClientOptions decoding;
+  decoding.decompress = true;
+  auto client = Client(factory, decoding);
+  auto coded = [](std::string body, std::string coding) {
+    FakeReply reply = FakeReply::Text(std::move(body));
+    reply.headers.emplace_back("Content-Encoding", std::move(coding));
+    return reply;
+  };
+  for (const std::string coding : {"gzip", "deflate", "br", "compress"}) {
+    provider.Route("/broken", coded("these bytes are in no coding at all, whatever the header says", coding));
+    EXPECT_EQ(FailureOf([&] { client.Send({provider.Url("/broken")}).ReadAll(); }), HttpFailure::Network) << coding;
+  }
+  // Raw deflate data of "raw deflate": no zlib header, no check sum.
+  z_stream stream{};
+  ASSERT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string text = "raw deflate", raw(64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(text.data());
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(raw.data());
+  stream.avail_out = static_cast<uInt>(raw.size());
+  ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  raw.resize(stream.total_out);
+  deflateEnd(&stream);
+  provider.Route("/raw", coded(raw, "deflate"));
+  EXPECT_EQ(client.Send({provider.Url("/raw")}).ReadAll(), text);
 }
 
 TEST(HttpClient, FollowsRedirectsUnlessToldNotTo) {

@@ -35,12 +35,14 @@ std::string Replace(std::string text, std::string_view from, std::string_view to
   return text;
 }
 
-TEST(M3uParser, ReadsEntriesAsTheRulesSay) {
-  struct Case {
-    std::string name, text;
-    std::vector<std::string> entries;
-  };
-  const Case cases[] = {
+struct RuleCase {
+  std::string name, text;
+  std::vector<std::string> entries;
+};
+
+// Playlists that each show one reading rule, with what they read as.
+const std::vector<RuleCase>& RuleCases() {
+  static const std::vector<RuleCase> cases = {
       {"attributes and title", "#EXTM3U\n#EXTINF:-1 tvg-id=\"a\" group-title=\"G\",News\nhttp://x/1\n",
        {"News|http://x/1|G|a"}},
       {"second address after one EXTINF is skipped", "#EXTINF:-1 tvg-id=\"a\",N\nhttp://x/1\nhttp://x/2\n",
@@ -54,6 +56,11 @@ TEST(M3uParser, ReadsEntriesAsTheRulesSay) {
        "#EXTINF:-1 tvg-id=\"a\",T\r\n\r\n# comment\r\n#EXTVLCOPT:http-referrer=x\r\n  \r\nhttp://u\r\n", {"T|http://u||a"}},
       {"CR alone ends lines", "#EXTINF:-1,T\rhttp://u\r", {"T|http://u||"}},
       {"a later EXTINF replaces the pending one", "#EXTINF:-1,A\n#EXTINF:-1,B\nhttp://u\n", {"B|http://u||"}},
+      {"a later EXTINF with nothing in it drops the pending one", "#EXTINF:-1,A\n#EXTINF:-1\nhttp://u\n", {}},
+      {"attributes without a title", "#EXTINF:-1 tvg-id=\"a\"\nhttp://u\n", {"|http://u||a"}},
+      {"a cut sequence before the line end", "#EXTINF:-1,A\xE2\x82\nhttp://u\n", {"A\xEF\xBF\xBD|http://u||"}},
+      {"only the header", "#EXTM3U\n", {}},
+      {"a marker inside an address", "http://x/#EXTINF\n", {}},
       {"address without EXTINF", "http://u\n", {}},
       {"lower-case extinf is only a comment", "#extinf:-1,T\nhttp://u\n", {}},
       {"last line without line end", "#EXTINF:-1,T\nhttp://u", {"T|http://u||"}},
@@ -65,7 +72,11 @@ TEST(M3uParser, ReadsEntriesAsTheRulesSay) {
       {"not a playlist", "<html><body>nothing</body></html>", {}},
       {"nothing", "", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Summary(M3uParser::Parse(c.text)), c.entries) << c.name;
+  return cases;
+}
+
+TEST(M3uParser, ReadsEntriesAsTheRulesSay) {
+  for (const auto& c : RuleCases()) EXPECT_EQ(Summary(M3uParser::Parse(c.text)), c.entries) << c.name;
 }
 
 TEST(M3uParser, ExtInfAttributesAndNameSeparator) {
@@ -205,6 +216,79 @@ TEST(M3uParser, StreamsGiveTheSameEntriesWhateverTheChunksAndStartOverEachTime) 
   EXPECT_EQ(stream.tellg(), static_cast<std::streamoff>(skipped.size() + 1));  // nothing read yet
   EXPECT_EQ(Summary(entries), expected);
   EXPECT_EQ(Summary(entries), expected);  // a second enumeration starts over
+}
+
+// Whether the whole text would be taken for a playlist: it names a marker anywhere.
+bool NamesAMarker(std::string_view text) {
+  return text.find("#EXTM3U") != std::string_view::npos || text.find("#EXTINF") != std::string_view::npos;
+}
+
+// A reader over `text` that hands it out `chunk` bytes at a time.
+M3uReader ChunkedReader(const std::string& text, std::size_t chunk, std::size_t max_line) {
+  return M3uReader(
+      [&text, chunk, at = std::size_t{0}](std::span<char> buffer) mutable {
+        const std::size_t n = std::min({buffer.size(), chunk, text.size() - at});
+        std::copy_n(text.data() + at, n, buffer.data());
+        at += n;
+        return n;
+      },
+      max_line);
+}
+
+TEST(M3uParser, EntryLinesReadBackAsTheWholePlaylist) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const auto& c : RuleCases()) texts.emplace_back(c.name, c.text);
+  for (const std::string fixture : {"playlist-parser_base.m3u", "iptv-org_aw.m3u", "iptv-org_bh.m3u",
+                                    "iptv-org_reserved_escapes.m3u", "iptv-org_bad_encoding.m3u"})
+    texts.emplace_back(fixture, Fixture(fixture));
+  texts.emplace_back("CRLF and a byte-order mark", "\xEF\xBB\xBF" + Replace(Fixture("iptv-org_bh.m3u"), "\n", "\r\n"));
+
+  for (const auto& [name, text] : texts) {
+    const std::string whole = M3uParser::Decode(text);
+    const std::vector<M3uEntry> expected(M3uParser::Parse(whole).begin(), M3uParser::Parse(whole).end());
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, text.size() + 1}) {
+      M3uReader reader = ChunkedReader(text, chunk, 1 << 20);
+      std::string lines;
+      std::size_t count = 0;
+      while (reader.NextLines(lines)) ++count;
+      const std::vector<M3uEntry> read(M3uParser::Parse(lines).begin(), M3uParser::Parse(lines).end());
+      EXPECT_EQ(read, expected) << name << " in chunks of " << chunk;
+      EXPECT_EQ(count, expected.size()) << name;
+      EXPECT_EQ(reader.saw_marker(), NamesAMarker(whole)) << name;
+    }
+  }
+}
+
+TEST(M3uParser, ALineLongerThanTheBoundEndsTheRead) {
+  constexpr std::size_t kBound = 64;
+  const std::string longest(kBound - 9, 'x');  // "http://u/" and these: the bound exactly
+  struct Case {
+    std::string name, text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"address of the bound's length", "#EXTINF:-1,A\nhttp://u/" + longest + "\n", false},
+      {"address one byte longer", "#EXTINF:-1,A\nhttp://u/" + longest + "x\n", true},
+      {"the last line, without its end", "#EXTINF:-1,A\nhttp://u/" + longest + "x", true},
+      {"a comment line ended by CR", "#" + std::string(kBound, 'c') + "\r#EXTINF:-1,A\nhttp://u\n", true},
+      {"a line that never ends", std::string(10 * kBound, '0'), true},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, c.text.size()}) {
+      M3uReader reader = ChunkedReader(c.text, chunk, kBound);
+      std::string lines;
+      auto read_all = [&] {
+        while (reader.NextLines(lines)) {
+        }
+      };
+      if (c.refused) {
+        EXPECT_THROW(read_all(), M3uLineTooLong) << c.name << " in chunks of " << chunk;
+      } else {
+        EXPECT_NO_THROW(read_all()) << c.name;
+        EXPECT_EQ(lines, "#EXTINF:-1,A\nhttp://u/" + longest + "\n") << c.name;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class PlaylistFetcherTest : public ::testing::Test {
   FakeProvider provider_;
 };
 
-TEST_F(PlaylistFetcherTest, DecodesBodiesAsUtf8WhateverTheyDeclare) {
+TEST_F(PlaylistFetcherTest, KeepsTheEntriesOfBodiesReadAsUtf8WhateverTheyDeclare) {
   struct Case {
     std::string name;
     FakeReply reply;
@@ -33,10 +33,14 @@ TEST_F(PlaylistFetcherTest, DecodesBodiesAsUtf8WhateverTheyDeclare) {
   const std::string fixture = compressed.body;
   compressed.encoding = "gzip";
   const Case cases[] = {
-      {"gzip-compressed fixture", compressed, fixture},
-      {"latin-1 declared as such", FakeReply::Text("#EXTINF:-1,Caf\xE9", "audio/x-mpegurl; charset=ISO-8859-1"),
-       "#EXTINF:-1,Caf\xEF\xBF\xBD"},
-      {"byte-order mark kept", FakeReply::Text("\xEF\xBB\xBF#EXTM3U\n", "audio/x-mpegurl"), "\xEF\xBB\xBF#EXTM3U\n"},
+      {"latin-1 declared as such", FakeReply::Text("#EXTINF:-1,Caf\xE9\nhttp://x/1", "audio/x-mpegurl; charset=ISO-8859-1"),
+       "#EXTM3U\n#EXTINF:-1,Caf\xEF\xBF\xBD\nhttp://x/1\n"},
+      {"byte-order mark, comments and blanks dropped",
+       FakeReply::Text("\xEF\xBB\xBF#EXTM3U\n\n#EXTVLCOPT:x\n #EXTINF:-1 tvg-id=\"a\",A \r\nhttp://x/1\nhttp://x/2\n",
+                       "audio/x-mpegurl"),
+       "#EXTM3U\n#EXTINF:-1 tvg-id=\"a\",A\nhttp://x/1\n"},
+      {"a header and nothing listed", FakeReply::Text("#EXTM3U\n", "audio/x-mpegurl"), "#EXTM3U\n"},
+      {"no playlist at all", FakeReply::Html(), ""},
   };
   auto fetcher = Fetcher();
   for (const auto& c : cases) {
@@ -48,9 +52,10 @@ TEST_F(PlaylistFetcherTest, DecodesBodiesAsUtf8WhateverTheyDeclare) {
   // What was fetched reads back as the fixture's entries.
   provider_.Route("/list.m3u", compressed);
   const std::string text = fetcher.Fetch(provider_.Url("/list.m3u"), {});
-  std::size_t count = 0;
-  for (const auto& entry : M3uParser::Parse(text)) count += entry.url.empty() ? 0 : 1;
-  EXPECT_EQ(count, 6u);
+  const std::vector<M3uEntry> read(M3uParser::Parse(text).begin(), M3uParser::Parse(text).end());
+  const std::vector<M3uEntry> expected(M3uParser::Parse(fixture).begin(), M3uParser::Parse(fixture).end());
+  EXPECT_EQ(read.size(), 6u);
+  EXPECT_EQ(read, expected);
 }
 
 TEST_F(PlaylistFetcherTest, FailuresReachTheCaller) {

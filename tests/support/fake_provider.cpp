@@ -276,6 +276,16 @@ struct FakeProvider::Impl {
       if (reply.cut == FakeReply::Cut::Truncate) response.connection_close();
       return response.done();
     }
+    if (reply.piece > 0) {
+      auto response = handle->create_response<restinio::chunked_output_t>(status_line);
+      add_headers(response);
+      for (std::size_t at = 0; at < body.size(); at += reply.piece) {
+        if (at > 0 && !Wait(std::chrono::milliseconds(1))) throw std::runtime_error("fake provider stopping");
+        response.append_chunk(body.substr(at, reply.piece));
+        response.flush();
+      }
+      return response.done();
+    }
     auto response = handle->create_response(status_line);
     add_headers(response);
     response.set_body(body);

@@ -49,6 +49,9 @@ struct FakeReply {
   std::string encoding;  // "gzip", "deflate" or "br": the body is sent compressed with Content-Encoding
   std::chrono::milliseconds delay{0};  // wait before answering; cut short when the provider stops
   Cut cut = Cut::None;
+  // Above 0: the (encoded) body is sent chunked in pieces of this many bytes, each written on
+  // its own a millisecond after the one before, so that it arrives in pieces.
+  std::size_t piece = 0;
 
   static FakeReply Json(std::string body, int status = 200);
   static FakeReply Text(std::string body, std::string content_type = "text/plain; charset=utf-8", int status = 200);

@@ -39,16 +39,22 @@ std::int64_t InsertServer(Connection& connection, std::string_view name, std::st
   return connection.LastInsertRowId();
 }
 
+// A group's category id, and whether an entry of this import named the group.
+struct Group {
+  std::string id;
+  bool listed = false;
+};
+
 // Group name → category id of the account's stored live categories (empty names skipped).
-std::unordered_map<std::string, std::string> CategoryIdsAlreadyGiven(Connection& connection, std::int64_t account) {
-  std::unordered_map<std::string, std::string> groups;
+std::unordered_map<std::string, Group> CategoryIdsAlreadyGiven(Connection& connection, std::int64_t account) {
+  std::unordered_map<std::string, Group> groups;
   data::Statement read = connection.Prepare("SELECT cat_id, ifnull(name, '') FROM categories WHERE server_id=@p0 AND type='live'");
   read.Bind(data::DbArgs{account});
   while (read.Step()) {
     if (read.IsNull(0)) continue;
     const std::string_view name = read.ColumnText(1);
     if (name.empty()) continue;
-    groups.insert_or_assign(std::string(name), std::string(read.ColumnText(0)));
+    groups.insert_or_assign(std::string(name), Group{std::string(read.ColumnText(0))});
   }
   return groups;
 }
@@ -167,10 +173,9 @@ host::Reply M3uEndpoints::Import(const data::Database& db, host::IClock& clock, 
   channel_write.Bind(7, added);
   link_insert.Bind(2, account);
 
-  std::unordered_map<std::string, std::string> group_map = CategoryIdsAlreadyGiven(connection, account);
+  std::unordered_map<std::string, Group> group_map = CategoryIdsAlreadyGiven(connection, account);
   std::unordered_map<std::string, std::int64_t> address_map;
   std::unordered_set<std::int64_t> given_ids;
-  std::unordered_set<std::string> listed_categories;
   std::vector<const std::string*> entry_categories;
   // Every entry's links, written in playlist order once the channels are: the link table's
   // pages then do not compete with the channels' and addresses' for the page cache.
@@ -191,21 +196,21 @@ host::Reply M3uEndpoints::Import(const data::Database& db, host::IClock& clock, 
         category_insert.BindText(1, id);
         category_insert.BindText(3, group);
         category_insert.Run();
-        found = group_map.emplace(std::move(group), std::move(id)).first;
+        found = group_map.emplace(std::move(group), Group{std::move(id)}).first;
       }
-      entry_categories.push_back(&*listed_categories.insert(found->second).first);
+      found->second.listed = true;
+      entry_categories.push_back(&found->second.id);
     }
 
     std::int64_t stream_id = 0;
-    if (const auto known = address_map.find(entry.url); known != address_map.end()) {
+    if (auto [known, fresh] = address_map.try_emplace(entry.url, 0); !fresh) {
       stream_id = known->second;
     } else {
       ++imported;
       std::int64_t candidate = data::PlaylistIdentity::StableId(entry.url);
-      while (given_ids.contains(candidate)) candidate = data::PlaylistIdentity::NextFreeId(candidate);
+      while (!given_ids.insert(candidate).second) candidate = data::PlaylistIdentity::NextFreeId(candidate);
       stream_id = candidate;
-      address_map.emplace(entry.url, stream_id);
-      given_ids.insert(stream_id);
+      known->second = stream_id;
       channel_write.Bind(1, stream_id);
       channel_write.BindText(3, *entry_categories.front());
       channel_write.BindText(4, entry.name);
@@ -243,7 +248,9 @@ host::Reply M3uEndpoints::Import(const data::Database& db, host::IClock& clock, 
   given_ids = {};
   DropChannelsNoLongerListed(connection, account, kept_ids);
   data::Json kept_categories = data::Json::array();
-  for (const std::string& id : listed_categories) kept_categories.push_back(id);
+  for (const auto& [name, group] : group_map) {
+    if (group.listed) kept_categories.push_back(group.id);
+  }
   DropCategoriesNoLongerListed(connection, account,
                                kept_categories.dump(-1, ' ', false, data::Json::error_handler_t::replace));
   transaction.Commit();
