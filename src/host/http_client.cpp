@@ -724,11 +724,14 @@ std::string ReadDecodedWhile(HttpTransfer& t, BodyDecoder& decoder, const std::s
   std::string out;
   while (more(out)) {
     const std::size_t size = out.size();
-    // Room grows by doubling, but never past what the limit lets the body reach.
+    // Room grows by doubling, but never past what the limit lets the body reach: once doubling
+    // would come near that, the room goes there at once (a body at its limit is never copied
+    // into room for twice as much).
     if (out.capacity() < size + kDecodedPiece) {
       const std::size_t most = t.max_body ? *t.max_body - std::min(*t.max_body, t.decoded) + size + 1
                                           : std::numeric_limits<std::size_t>::max();
-      out.reserve(std::max(std::min(2 * out.capacity(), most), size + std::min(kDecodedPiece, most - size)));
+      const std::size_t doubled = 2 * out.capacity();
+      out.reserve(doubled + kDecodedPiece >= most ? most : std::max(doubled, size + kDecodedPiece));
     }
     const std::size_t piece = std::min(kDecodedPiece, out.capacity() - size);
     out.resize(size + piece);
