@@ -200,6 +200,36 @@ TEST(HttpClient, BrokenCodingsFailAndRawDeflateIsRead) {
   deflateEnd(&stream);
   provider.Route("/raw", coded(raw, "deflate"));
   EXPECT_EQ(client.Send({provider.Url("/raw")}).ReadAll(), text);
+
+  // A body that ends inside its coded stream was cut short: it fails, read whole or in pieces,
+  // rather than passing for the whole reply. An empty body that names a coding reads as empty.
+  const std::string long_text(200000, 'y');
+  for (const auto& [coding, window_bits] : {std::pair{"gzip", 16 + MAX_WBITS}, std::pair{"deflate", MAX_WBITS}}) {
+    SCOPED_TRACE(coding);
+    z_stream packer{};
+    ASSERT_EQ(deflateInit2(&packer, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string packed(deflateBound(&packer, static_cast<uLong>(long_text.size())), '\0');
+    packer.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(long_text.data()));
+    packer.avail_in = static_cast<uInt>(long_text.size());
+    packer.next_out = reinterpret_cast<Bytef*>(packed.data());
+    packer.avail_out = static_cast<uInt>(packed.size());
+    ASSERT_EQ(deflate(&packer, Z_FINISH), Z_STREAM_END);
+    packed.resize(packer.total_out);
+    deflateEnd(&packer);
+    provider.Route("/whole", coded(packed, coding));
+    EXPECT_EQ(client.Send({provider.Url("/whole")}).ReadAll(), long_text);
+    provider.Route("/short", coded(packed.substr(0, packed.size() - 6), coding));
+    EXPECT_EQ(FailureOf([&] { client.Send({provider.Url("/short")}).ReadAll(); }), HttpFailure::Network);
+    EXPECT_EQ(FailureOf([&] {
+                auto response = client.Send({provider.Url("/short")});
+                std::array<char, 4096> buffer;
+                while (response.Read(buffer) > 0) {
+                }
+              }),
+              HttpFailure::Network);
+    provider.Route("/empty", coded("", coding));
+    EXPECT_EQ(client.Send({provider.Url("/empty")}).ReadAll(), "");
+  }
 }
 
 TEST(HttpClient, FollowsRedirectsUnlessToldNotTo) {
