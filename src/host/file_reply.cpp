@@ -26,14 +26,14 @@ std::optional<std::uint64_t> Number(std::string_view text) {
   return value;
 }
 
-struct ByteRange {
+struct RequestedRange {
   std::uint64_t first = 0;
   std::uint64_t last = 0;  // inclusive
 };
 
 struct RangeSet {
   std::size_t count = 0;                 // ranges named
-  std::vector<ByteRange> satisfiable;    // those that fall within the file, clipped to it
+  std::vector<RequestedRange> satisfiable;    // those that fall within the file, clipped to it
 };
 
 // "bytes=0-499, -500, 9500-": none when the header does not parse (it is then ignored).

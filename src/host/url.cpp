@@ -8,9 +8,9 @@
 namespace morvanta::host {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-int DefaultPort(std::string_view scheme) {
+int SchemeDefaultPort(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
   if (scheme == "ftp") return 21;
@@ -28,7 +28,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-int AbsoluteUrl::EffectivePort() const { return port ? *port : DefaultPort(scheme); }
+int AbsoluteUrl::EffectivePort() const { return port ? *port : SchemeDefaultPort(scheme); }
 
 bool IsHostName(std::string_view host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -63,7 +63,7 @@ std::optional<AbsoluteUrl> ParseAbsoluteUrl(std::string_view text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == ' ') return std::nullopt;
 
   AbsoluteUrl url;
-  for (char c : scheme) url.scheme.push_back(Lower(c));
+  for (char c : scheme) url.scheme.push_back(LowerAscii(c));
   auto rest = text.substr(colon + 1);
 
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -102,7 +102,7 @@ std::optional<AbsoluteUrl> ParseAbsoluteUrl(std::string_view text) {
     if (host.empty() && url.scheme != "file") return std::nullopt;
     for (char c : host) {
       if (c == '/' || c == '\\' || c == '%' || c == '@') return std::nullopt;
-      url.host.push_back(Lower(c));
+      url.host.push_back(LowerAscii(c));
     }
     if (!port_text.empty()) {
       int port = 0;
@@ -110,7 +110,7 @@ std::optional<AbsoluteUrl> ParseAbsoluteUrl(std::string_view text) {
       if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535)
         return std::nullopt;
       url.port = port;
-      url.default_port = port == DefaultPort(url.scheme);
+      url.default_port = port == SchemeDefaultPort(url.scheme);
     }
   } else {
     // Addresses without an authority ("mailto:x", "urn:a:b") are absolute too.

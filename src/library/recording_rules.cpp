@@ -32,7 +32,7 @@ std::u32string Sanitise(std::string_view title) {
   return out;
 }
 
-void TrimEnd(std::u32string& text) {
+void TrimEndSpaces(std::u32string& text) {
   while (!text.empty() && UnicodeText::IsWhiteSpace(text.back())) text.pop_back();
 }
 
@@ -60,12 +60,12 @@ std::string RecordingRules::StateOnDisk(std::string_view state, int64_t size_on_
 
 std::string RecordingRules::FileName(std::string_view title, std::chrono::system_clock::time_point started_at) {
   std::u32string name = Sanitise(title);
-  TrimEnd(name);
+  TrimEndSpaces(name);
   const auto first = std::find_if(name.begin(), name.end(), [](char32_t c) { return !UnicodeText::IsWhiteSpace(c); });
   name.erase(name.begin(), first);
   if (name.size() > kTitleCharacters) {
     name.resize(kTitleCharacters);
-    TrimEnd(name);
+    TrimEndSpaces(name);
   }
   std::string out;
   if (name.empty()) {

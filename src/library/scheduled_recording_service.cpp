@@ -12,12 +12,12 @@
 namespace morvanta::library {
 namespace {
 
-int64_t Number(const Json& row, const char* name) {
+int64_t RowNumber(const Json& row, const char* name) {
   const auto it = row.find(name);
   return it == row.end() ? 0 : data::JsonNumbers::Read(*it);
 }
 
-std::string Text(const Json& row, const char* name) {
+std::string RowText(const Json& row, const char* name) {
   const auto it = row.find(name);
   return CatalogueRecordings::Text(it == row.end() ? nullptr : &*it).value_or("");
 }
@@ -71,12 +71,12 @@ void ScheduledRecordingService::CloseFinished(const data::Database& db, IRecordi
                                               std::stop_token cancel) {
   const Json schedules = db.Query("SELECT * FROM recording_schedules WHERE state='recording'", {}, cancel);
   for (const Json& schedule : schedules) {
-    if (!schedule.is_object() || now < Number(schedule, "ends_at") + kFinishAfter) continue;
-    const int64_t id = Number(schedule, "id");
-    if (const int64_t recording_id = Number(schedule, "recording_id"); recording_id >= 1) {
+    if (!schedule.is_object() || now < RowNumber(schedule, "ends_at") + kFinishAfter) continue;
+    const int64_t id = RowNumber(schedule, "id");
+    if (const int64_t recording_id = RowNumber(schedule, "recording_id"); recording_id >= 1) {
       recordings.Stop(recording_id, cancel);
     }
-    host::LogLine("[schedule] " + std::to_string(id) + " finished: " + Text(schedule, "title"));
+    host::LogLine("[schedule] " + std::to_string(id) + " finished: " + RowText(schedule, "title"));
     db.Execute("UPDATE recording_schedules SET state='completed' WHERE id=? AND state='recording'", {id}, cancel);
   }
 }
@@ -88,10 +88,10 @@ void ScheduledRecordingService::StartDue(security::ISubscriptionSecrets& secrets
       db.Query("SELECT * FROM recording_schedules WHERE state='waiting' ORDER BY starts_at ASC", {}, cancel);
   for (const Json& schedule : schedules) {
     if (!schedule.is_object()) continue;
-    const int64_t starts_at = Number(schedule, "starts_at");
-    const int64_t ends_at = Number(schedule, "ends_at");
+    const int64_t starts_at = RowNumber(schedule, "starts_at");
+    const int64_t ends_at = RowNumber(schedule, "ends_at");
     if (now < starts_at - kDueAhead) continue;
-    const int64_t id = Number(schedule, "id");
+    const int64_t id = RowNumber(schedule, "id");
     const std::string label = "[schedule] " + std::to_string(id);
     if (now >= ends_at) {
       GaveUp(db, id, WhyItNeverRan(schedule), cancel);
@@ -101,17 +101,17 @@ void ScheduledRecordingService::StartDue(security::ISubscriptionSecrets& secrets
     if (!db.QuerySingle("SELECT id FROM recording_schedules WHERE id=? AND state='waiting'", {id}, cancel)) continue;
 
     const auto type = schedule.find("content_type");
-    const std::string content_type = type == schedule.end() ? "live" : Text(schedule, "content_type");
+    const std::string content_type = type == schedule.end() ? "live" : RowText(schedule, "content_type");
     const RecordingStarted started =
-        CatalogueRecordings::StartFor(secrets, db, recordings, tracks, Number(schedule, "server_id"), content_type,
-                                     Number(schedule, "content_id"),
+        CatalogueRecordings::StartFor(secrets, db, recordings, tracks, RowNumber(schedule, "server_id"), content_type,
+                                     RowNumber(schedule, "content_id"),
                                      ScheduleRules::PlannedLengthMs(starts_at, ends_at, now), cancel);
     if (started.error == RecordingErrors::kLineWatched) {
       host::LogLine(label + " waits its turn: the line is being watched");
       db.Execute("UPDATE recording_schedules SET message=? WHERE id=? AND state='waiting'", {kLineIsBusy, id},
                  cancel);
     } else if (started.row) {
-      const int64_t recording_id = Number(*started.row, "id");
+      const int64_t recording_id = RowNumber(*started.row, "id");
       const int changed = db.Execute(
           "UPDATE recording_schedules SET state='recording', recording_id=?, message='' WHERE id=? AND state='waiting'",
           {recording_id, id}, cancel);
@@ -119,7 +119,7 @@ void ScheduledRecordingService::StartDue(security::ISubscriptionSecrets& secrets
         host::LogLine(label + " was cancelled while it started; dropping recording " + std::to_string(recording_id));
         recordings.Delete(recording_id, cancel);
       } else {
-        host::LogLine(label + " started recording " + std::to_string(recording_id) + ": " + Text(schedule, "title"));
+        host::LogLine(label + " started recording " + std::to_string(recording_id) + ": " + RowText(schedule, "title"));
       }
     } else {
       const std::string error = started.error.value_or(std::string(RecordingErrors::kNotStarted));
@@ -136,7 +136,7 @@ void ScheduledRecordingService::FailMissed(const data::Database& db, int64_t now
 }
 
 std::string_view ScheduledRecordingService::WhyItNeverRan(const Json& schedule) {
-  return Text(schedule, "message") == kLineIsBusy ? kLineWasBusy : kMissed;
+  return RowText(schedule, "message") == kLineIsBusy ? kLineWasBusy : kMissed;
 }
 
 void ScheduledRecordingService::GaveUp(const data::Database& db, int64_t id, std::string_view message,

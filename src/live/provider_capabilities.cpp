@@ -12,14 +12,14 @@ std::optional<int64_t> IntegerOf(const data::Json& row, const char* column) {
   return it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
 }
 
-int64_t UnixSeconds(std::chrono::system_clock::time_point now) {
+int64_t SecondsSinceEpoch(std::chrono::system_clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
 }  // namespace
 
 bool Capabilities::Stale(int64_t measured_at, std::chrono::system_clock::time_point now) {
-  return UnixSeconds(now) - measured_at > 604799;
+  return SecondsSinceEpoch(now) - measured_at > 604799;
 }
 
 Capability Capabilities::Read(std::optional<int64_t> allowed, std::optional<int64_t> measured_at,

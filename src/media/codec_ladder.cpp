@@ -10,7 +10,7 @@
 namespace morvanta::media {
 namespace {
 
-std::string Flag(bool value) { return value ? "True" : "False"; }
+std::string LadderFlag(bool value) { return value ? "True" : "False"; }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -176,8 +176,8 @@ std::string CodecLadder::ProbeLine(const std::optional<ProbeResult>& probe, cons
   std::string audio;
   for (const auto& entry : probe->audio_codecs) audio += (audio.empty() ? "" : ",") + entry;
   return "[remux] probe: video=" + Or(probe->video_codec) + " audio=" + Or(audio) +
-         " copy_video=" + Flag(H264Names().Contains(probe->video_codec)) + " copy_audio=" + Flag(copy_audio) +
-         " client_can_decode=" + Flag(client.CanDecode(probe->video_codec));
+         " copy_video=" + LadderFlag(H264Names().Contains(probe->video_codec)) + " copy_audio=" + LadderFlag(copy_audio) +
+         " client_can_decode=" + LadderFlag(client.CanDecode(probe->video_codec));
 }
 
 std::string CodecLadder::LastSegment(std::string_view url) {

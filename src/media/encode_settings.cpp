@@ -11,7 +11,7 @@
 namespace morvanta::media {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool IsSettingSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool Usable(AVRational rate) { return rate.num > 0 && rate.den > 0; }
 
@@ -40,8 +40,8 @@ int64_t EncodeSettings::Rate(std::string_view text) {
   if (last == 'k' || last == 'K') multiplier = 1000;
   if (last == 'm' || last == 'M') multiplier = 1000000;
   if (multiplier != 1) text.remove_suffix(1);
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  while (!text.empty() && IsSettingSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSettingSpace(text.back())) text.remove_suffix(1);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

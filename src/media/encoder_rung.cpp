@@ -5,7 +5,7 @@
 namespace morvanta::media {
 namespace {
 
-const char* Flag(bool value) { return value ? "True" : "False"; }
+const char* RungFlag(bool value) { return value ? "True" : "False"; }
 
 }  // namespace
 
@@ -14,7 +14,7 @@ std::string EncoderRung::ToString() const {
   for (const auto& [key, value] : options) listed += (listed.empty() ? "" : " ") + key + "=" + value;
   return "EncoderRung { Name = " + name + ", Options = [" + listed + "], Bitrate = " + std::to_string(bitrate) +
          ", HardwareKind = " + hardware_kind + ", HardwareDevice = " + hardware_device + ", Chain = " + chain +
-         ", Hardware = " + Flag(Hardware()) + ", Named = " + Flag(Named()) + ", Encodes = " + Flag(Encodes()) + " }";
+         ", Hardware = " + RungFlag(Hardware()) + ", Named = " + RungFlag(Named()) + ", Encodes = " + RungFlag(Encodes()) + " }";
 }
 
 EncoderRung EncoderRung::From(const std::vector<std::string>& args) {

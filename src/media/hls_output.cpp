@@ -9,7 +9,7 @@
 namespace morvanta::media {
 namespace {
 
-std::string Flag(bool value) { return value ? "True" : "False"; }
+std::string OutputFlag(bool value) { return value ? "True" : "False"; }
 
 std::string Joined(const std::string& folder, std::string_view name) {
   return (std::filesystem::path(folder) / name).string();
@@ -22,10 +22,10 @@ bool RemuxPlan::OverHttp() const { return HlsOutput::OverHttp(url); }
 std::string RemuxPlan::ToString() const {
   return "RemuxPlan { Url = " + host::SafeUrl::ScrubText(url) + ", SessionDirectory = " + session_directory + ", SegmentType = " +
          segment_type + ", OffsetMs = " + std::to_string(offset_ms) + ", AudioIndex = " + std::to_string(audio_index) +
-         ", Live = " + Flag(live) + ", RewindSegmentCount = " + std::to_string(rewind_segment_count) +
+         ", Live = " + OutputFlag(live) + ", RewindSegmentCount = " + std::to_string(rewind_segment_count) +
          ", UserAgent = " + user_agent + ", SubtitleIndex = " + std::to_string(subtitle_index) + ", Fmp4 = " +
-         Flag(Fmp4()) + ", Subtitles = " + Flag(Subtitles()) + ", SlidingWindow = " + Flag(SlidingWindow()) +
-         ", OverHttp = " + Flag(OverHttp()) + " }";
+         OutputFlag(Fmp4()) + ", Subtitles = " + OutputFlag(Subtitles()) + ", SlidingWindow = " + OutputFlag(SlidingWindow()) +
+         ", OverHttp = " + OutputFlag(OverHttp()) + " }";
 }
 
 std::size_t RemuxPlanHash::operator()(const RemuxPlan& plan) const {

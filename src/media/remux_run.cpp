@@ -30,9 +30,9 @@ struct RemuxRun::State : RunState {
 
 namespace {
 
-std::atomic<int> g_next_id{0};
+std::atomic<int> g_next_remux_id{0};
 
-FFmpegError Canceled() { return FFmpegError::Decision(0, FFmpegFailure::Canceled, ""); }
+FFmpegError RemuxCanceled() { return FFmpegError::Decision(0, FFmpegFailure::Canceled, ""); }
 
 std::string Joined(const std::vector<std::string>& parts) {
   std::string text;
@@ -64,7 +64,7 @@ class Copier {
     if (!description.audio_codecs.empty() && !CodecLadder::CanCopyAudio(description, plan.audio_index))
       return FFmpegError::Decision(AVERROR_INVALIDDATA, FFmpegFailure::Unsupported,
                  "audio (" + Joined(description.audio_codecs) + ") cannot be copied into HLS");
-    if (s_.lifetime.Stopping()) return Canceled();
+    if (s_.lifetime.Stopping()) return RemuxCanceled();
 
     std::filesystem::create_directories(plan.session_directory);
     // Declared before the output, which writes through it until it is freed.
@@ -211,7 +211,7 @@ class Copier {
 }  // namespace
 
 std::shared_ptr<RemuxRun> RemuxRun::Begin(RemuxPlan plan) {
-  auto state = std::make_shared<State>(std::move(plan), g_next_id.fetch_add(1) + 1);
+  auto state = std::make_shared<State>(std::move(plan), g_next_remux_id.fetch_add(1) + 1);
   state->lifetime.Start("remux-" + std::to_string(state->id),
                         [state] { state->Conclude("copy", [&] { return Copier(*state).Copy(); }); });
   return std::shared_ptr<RemuxRun>(new RemuxRun(state));

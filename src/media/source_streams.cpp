@@ -8,7 +8,7 @@
 namespace morvanta::media {
 namespace {
 
-std::string Lower(std::string text) {
+std::string LowerText(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
@@ -101,12 +101,12 @@ ProbeResult SourceStreams::Describe(const AVFormatContext* source, const std::ve
 std::string SourceStreams::Profile(AVCodecID codec, int profile) {
   if (profile == FF_PROFILE_UNKNOWN) return "";
   const char* name = FFmpegRuntime::Api().avcodec_profile_name(codec, profile);
-  return name != nullptr ? Lower(name) : "";
+  return name != nullptr ? LowerText(name) : "";
 }
 
 std::string SourceStreams::CodecName(AVCodecID codec) {
   const AVCodecDescriptor* descriptor = FFmpegRuntime::Api().avcodec_descriptor_get(codec);
-  return descriptor != nullptr && descriptor->name != nullptr ? Lower(descriptor->name) : "";
+  return descriptor != nullptr && descriptor->name != nullptr ? LowerText(descriptor->name) : "";
 }
 
 }  // namespace morvanta::media

@@ -89,18 +89,18 @@ bool IsAsciiEdge(char c) {
       return false;
   }
 }
-constexpr std::string_view kEnDash = "\xE2\x80\x93";
-constexpr std::string_view kEmDash = "\xE2\x80\x94";
+constexpr std::string_view kEnDashUtf8 = "\xE2\x80\x93";
+constexpr std::string_view kEmDashUtf8 = "\xE2\x80\x94";
 
 std::string_view StripEdges(std::string_view word) {
   for (;;) {
     if (!word.empty() && IsAsciiEdge(word.front())) word.remove_prefix(1);
-    else if (word.starts_with(kEnDash) || word.starts_with(kEmDash)) word.remove_prefix(3);
+    else if (word.starts_with(kEnDashUtf8) || word.starts_with(kEmDashUtf8)) word.remove_prefix(3);
     else break;
   }
   for (;;) {
     if (!word.empty() && IsAsciiEdge(word.back())) word.remove_suffix(1);
-    else if (word.ends_with(kEnDash) || word.ends_with(kEmDash)) word.remove_suffix(3);
+    else if (word.ends_with(kEnDashUtf8) || word.ends_with(kEmDashUtf8)) word.remove_suffix(3);
     else break;
   }
   return word;

@@ -90,7 +90,7 @@ class Fingerprint {
   std::string pending_;
 };
 
-bool IsJsonBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool IsListBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -179,7 +179,7 @@ class Canonicalizer {
 
   const char* at() const { return at_; }
   void SkipBlanks() {
-    while (at_ < end_ && IsJsonBlank(*at_)) ++at_;
+    while (at_ < end_ && IsListBlank(*at_)) ++at_;
   }
   bool AtEnd() const { return at_ >= end_; }
   char Peek() const { return at_ < end_ ? *at_ : '\0'; }
@@ -589,9 +589,9 @@ SyncList::ElementView SyncList::At(std::size_t index) const {
     // The next element's step follows this one's, checkpoint or not.
     end = start + ReadStep(steps_, position);
     const char* data = body_.data();
-    while (end > start && IsJsonBlank(data[end - 1])) --end;
+    while (end > start && IsListBlank(data[end - 1])) --end;
     if (end > start && data[end - 1] == ',') --end;
-    while (end > start && IsJsonBlank(data[end - 1])) --end;
+    while (end > start && IsListBlank(data[end - 1])) --end;
   }
   const char* at = body_.data() + start;
   return {std::string_view(at, end - start), body_.ReadableFrom(at), *at == '{'};

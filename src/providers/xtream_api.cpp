@@ -12,9 +12,9 @@
 namespace morvanta::providers {
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 // Deeper documents are refused: every reader of a payload may walk it recursively.
-constexpr int kMaxDepth = 64;
+constexpr int kMaxNesting = 64;
 
 bool NestedTooDeep(std::string_view text) {
   int depth = 0;
@@ -34,7 +34,7 @@ bool NestedTooDeep(std::string_view text) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
+      if (++depth > kMaxNesting) return true;
     } else if (c == ']' || c == '}') {
       --depth;
     }
@@ -58,7 +58,7 @@ std::string RequestUrl(std::string_view server_url, std::string_view username, s
 
 XtreamAnswer XtreamApi::Parse(std::string_view body) {
   std::string_view text = host::TrimWhiteSpace(body);
-  while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  while (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
   if (text.empty()) return XtreamAnswer::Failed(XtreamFailure::Empty);
   if (NestedTooDeep(text)) return XtreamAnswer::Failed(XtreamFailure::Garbage);
   // A lone surrogate escape would make the whole answer unreadable: it becomes U+FFFD.

@@ -13,7 +13,7 @@
 namespace morvanta::providers {
 namespace {
 
-const XtreamPayload* Member(const XtreamPayload& object, const char* name) {
+const XtreamPayload* EpgMember(const XtreamPayload& object, const char* name) {
   auto found = object.find(name);
   return found == object.end() ? nullptr : &*found;
 }
@@ -50,23 +50,23 @@ std::optional<std::string> XtreamShortEpg::Decode(std::optional<std::string_view
 std::vector<EpgProgramme> XtreamShortEpg::Parse(const XtreamPayload* payload, std::string_view key) {
   std::vector<EpgProgramme> programmes;
   if (key.empty() || payload == nullptr || !payload->is_object()) return programmes;
-  const XtreamPayload* listings = Member(*payload, "epg_listings");
+  const XtreamPayload* listings = EpgMember(*payload, "epg_listings");
   if (listings == nullptr || !listings->is_array()) return programmes;
 
   std::map<std::pair<int64_t, std::string>, std::size_t> placed;  // (start, title) → index
   for (const auto& listing : *listings) {
     if (!listing.is_object()) continue;
-    const int64_t start = Seconds(Member(listing, "start_timestamp"));
-    const int64_t stop = Seconds(Member(listing, "stop_timestamp"));
+    const int64_t start = Seconds(EpgMember(listing, "start_timestamp"));
+    const int64_t stop = Seconds(EpgMember(listing, "stop_timestamp"));
     if (!(0 < start && start < stop)) continue;
-    auto title = Decode(Text(Member(listing, "title")));
+    auto title = Decode(Text(EpgMember(listing, "title")));
     if (!title || contract::UnicodeText::IsBlank(*title)) continue;
     EpgProgramme programme;
     programme.channel_id = std::string(key);
     programme.start_time = start;
     programme.end_time = stop;
     programme.title = EpgParser::Clean(*title);
-    programme.description = EpgParser::Clean(Decode(Text(Member(listing, "description"))));
+    programme.description = EpgParser::Clean(Decode(Text(EpgMember(listing, "description"))));
     auto [where, added] = placed.try_emplace({start, programme.title}, programmes.size());
     if (added) {
       programmes.push_back(std::move(programme));

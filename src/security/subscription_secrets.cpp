@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
-constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kSecretKeyBytes = 32;
 
 struct CipherDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -99,7 +99,7 @@ const std::array<std::uint8_t, 32>& SubscriptionSecrets::Key() {
 std::array<std::uint8_t, 32> SubscriptionSecrets::LoadOrCreate() {
   auto text = host::ReadPrivateFile(key_file_);
   if (!text) {
-    const auto fresh = RandomBytes(kKeyBytes);
+    const auto fresh = RandomBytes(kSecretKeyBytes);
     const auto encoded = Base64::Encode(fresh);
     if (!key_file_.parent_path().empty()) std::filesystem::create_directories(key_file_.parent_path());
     if (host::CreatePrivateFile(key_file_, encoded)) {
@@ -111,7 +111,7 @@ std::array<std::uint8_t, 32> SubscriptionSecrets::LoadOrCreate() {
     if (!text) ThrowErrno("could not open", key_file_);
   }
   const auto bytes = Base64::Decode(host::TrimAsciiWhiteSpace(*text));
-  if (!bytes || bytes->size() != kKeyBytes) {
+  if (!bytes || bytes->size() != kSecretKeyBytes) {
     host::LogLine(
         "[secrets] the key file is there but says nothing this build understands; it is left where it is and "
         "this run seals nothing");

@@ -13,10 +13,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 class CatalogueGuide : public SharedCatalogueBackend<CatalogueGuide> {
  protected:
   static void SetUpTestSuite() {

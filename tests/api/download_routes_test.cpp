@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalogue_backend.h"
 #include "data/database.h"
 #include "fake_provider.h"
 #include "hls_checks.h"
@@ -22,6 +23,7 @@ namespace morvanta {
 namespace {
 
 using nlohmann::json;
+using testing::ErrorCode;
 using testing::HttpResult;
 using testing::RunningBackend;
 
@@ -33,11 +35,6 @@ std::filesystem::path PlayableFilm() {
       {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=2,noise=alls=60:allf=t", "-f", "lavfi", "-i",
        "sine=frequency=440:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2M", "-c:a", "aac",
        "-shortest", "{out}"});
-}
-
-std::string Code(const HttpResult& reply) {
-  const auto body = json::parse(reply.body, nullptr, false);
-  return body.is_object() && body.contains("code") ? body["code"].get<std::string>() : "<" + reply.body + ">";
 }
 
 // The target of a local address "http://127.0.0.1:<port>/...".
@@ -181,7 +178,7 @@ TEST_F(DownloadRoutes, AQueuedFilmDownloadsAndIsServedWithRangesAndByItsOfflineL
   // A link names its download: it opens no other one.
   const std::int64_t other = CompletedRow(film, 99);
   const std::string query = link.substr(link.find('?'));
-  EXPECT_EQ(Code(Player("/api/offline/" + std::to_string(other) + query)), "download.link_expired");
+  EXPECT_EQ(ErrorCode(Player("/api/offline/" + std::to_string(other) + query)), "download.link_expired");
   // Tampered, expired and missing signatures are refused before the row is read, even for an id
   // that names nothing.
   std::string tampered = link;
@@ -190,17 +187,17 @@ TEST_F(DownloadRoutes, AQueuedFilmDownloadsAndIsServedWithRangesAndByItsOfflineL
                                     "/api/offline/" + std::to_string(id), std::string("/api/offline/424242")}) {
     auto refused = Player(target);
     EXPECT_EQ(refused.status, 403) << target;
-    EXPECT_EQ(Code(refused), "download.link_expired") << target;
+    EXPECT_EQ(ErrorCode(refused), "download.link_expired") << target;
   }
 
   // Pausing a completed download is refused; removing it removes its file and every link.
-  EXPECT_EQ(Code(backend_.Post(base + "/pause")), "download.not_pausable");
-  EXPECT_EQ(Code(backend_.Post(base + "/resume")), "download.not_resumable");
+  EXPECT_EQ(ErrorCode(backend_.Post(base + "/pause")), "download.not_pausable");
+  EXPECT_EQ(ErrorCode(backend_.Post(base + "/resume")), "download.not_resumable");
   const auto stored = listed[0]["file_path"].get<std::string>();
   EXPECT_EQ(backend_.Send("DELETE", base).body, R"({"ok":true})");
   EXPECT_FALSE(std::filesystem::exists(stored));
   EXPECT_EQ(backend_.Send("DELETE", base).body, "{}");
-  EXPECT_EQ(Code(Player(link)), "download.unknown");
+  EXPECT_EQ(ErrorCode(Player(link)), "download.unknown");
 }
 
 TEST_F(DownloadRoutes, AFileThePlayerCannotTakeIsPlayedThroughASession) {
@@ -260,7 +257,7 @@ TEST_F(DownloadRoutes, RefusalsAnswerTheirKeys) {
   for (const auto& c : cases) {
     auto reply = backend_.Send(c.method, c.target, c.body);
     EXPECT_EQ(reply.status, c.status) << c.target << " " << c.body.value_or("");
-    EXPECT_EQ(Code(reply), c.code) << c.target << " " << c.body.value_or("");
+    EXPECT_EQ(ErrorCode(reply), c.code) << c.target << " " << c.body.value_or("");
   }
   EXPECT_EQ(backend_.Post("/api/downloads/1/play?client_hevc=1").status, 400);
   EXPECT_EQ(backend_.Get("/api/downloads/42").body, "[]");
@@ -278,11 +275,11 @@ TEST_F(DownloadRoutes, RefusalsAnswerTheirKeys) {
            {"POST", "/api/downloads/" + std::to_string(locked) + "/play"}}) {
     auto reply = backend_.Send(method, target);
     EXPECT_EQ(reply.status, 403) << target;
-    EXPECT_EQ(Code(reply), "parental.locked") << target;
+    EXPECT_EQ(ErrorCode(reply), "parental.locked") << target;
   }
   auto start = backend_.Post("/api/downloads", R"({"profile_id": 1, "server_id": 3, "content_type": "movie",
                                                    "content_id": 5})");
-  EXPECT_EQ(Code(start), "parental.locked");
+  EXPECT_EQ(ErrorCode(start), "parental.locked");
   auto unlocked = backend_.Get("/api/downloads/" + std::to_string(CompletedRow(film, 0)) + "/file");
   EXPECT_EQ(unlocked.status, 200);
 }

@@ -12,10 +12,6 @@
 namespace morvanta::testing {
 namespace {
 
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 class GuideOverChannels : public SharedCatalogueBackend<GuideOverChannels> {
  protected:
   static void SetUpTestSuite() {

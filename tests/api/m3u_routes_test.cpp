@@ -11,18 +11,13 @@
 #include "data/database.h"
 #include "data/playlist_identity.h"
 #include "support/fake_provider.h"
+#include "support/hls_checks.h"
 #include "support/running_backend.h"
 
 namespace morvanta::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr std::string_view kTyped = "application/json; charset=utf-8";
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 // A playlist whose text the test changes between imports.
 class ServedPlaylist {
@@ -149,7 +144,7 @@ TEST_F(M3uRoutes, FixturePlaylistsImportByAddressAndUpload) {
   EXPECT_EQ(Query("SELECT DISTINCT name FROM categories WHERE server_id=@p0", server),
             Json::parse(R"([{"name":"Genel"}])"));
 
-  const std::string text = ReadFile(FakeProvider::FixturesDir() / "m3u" / "playlist-parser_base.m3u");
+  const std::string text = ReadFileText(FakeProvider::FixturesDir() / "m3u" / "playlist-parser_base.m3u");
   const HttpResult uploaded = Upload("FILE", "base.m3u", text);
   ASSERT_EQ(uploaded.status, 200) << uploaded.body;
   EXPECT_EQ(uploaded.Header("Content-Type"), kTyped);
@@ -206,7 +201,7 @@ TEST_F(M3uRoutes, RefusalsStoreNothing) {
 // A playlist is read as it arrives: one that comes in small pieces gives the channels its upload
 // gives, and one with a line longer than a reader may hold fails as an unreadable download.
 TEST_F(M3uRoutes, PlaylistsAreReadAsTheyArriveAndOverlongLinesEndTheRead) {
-  const std::string text = "\xEF\xBB\xBF" + ReadFile(FakeProvider::FixturesDir() / "m3u" / "playlist-parser_base.m3u");
+  const std::string text = "\xEF\xBB\xBF" + ReadFileText(FakeProvider::FixturesDir() / "m3u" / "playlist-parser_base.m3u");
   FakeReply in_pieces = FakeReply::Text(text, "audio/x-mpegurl");
   in_pieces.piece = 97;
   provider_.Route("/pieces.m3u", in_pieces);

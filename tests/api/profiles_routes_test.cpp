@@ -13,8 +13,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kJson = "application/json";
-constexpr const char* kTyped = "application/json; charset=utf-8";
+constexpr const char* kJsonText = "application/json";
+constexpr const char* kTypedText = "application/json; charset=utf-8";
 
 class ProfilesRoutesTest : public ::testing::Test {
  protected:
@@ -37,12 +37,12 @@ class ProfilesRoutesTest : public ::testing::Test {
 
 TEST_F(ProfilesRoutesTest, ProfilesAreListedCreatedChangedAndActivated) {
   EXPECT_EQ(Seen(Send("GET", "/api/profiles")),
-            std::string("200 ") + kJson + R"( [{"id":1,"name":"Dod","avatar_color":"#FF8C3A","language":"tr"}])");
-  EXPECT_EQ(Seen(Send("DELETE", "/api/profiles/1")), std::string("409 ") + kJson + R"( {"code":"profile.last_one_stays"})");
-  EXPECT_EQ(Seen(Send("GET", "/api/profiles/active/")), std::string("200 ") + kJson + " {}");
+            std::string("200 ") + kJsonText + R"( [{"id":1,"name":"Dod","avatar_color":"#FF8C3A","language":"tr"}])");
+  EXPECT_EQ(Seen(Send("DELETE", "/api/profiles/1")), std::string("409 ") + kJsonText + R"( {"code":"profile.last_one_stays"})");
+  EXPECT_EQ(Seen(Send("GET", "/api/profiles/active/")), std::string("200 ") + kJsonText + " {}");
 
-  EXPECT_EQ(Seen(Send("POST", "/api/profiles/", R"({"name":""})")), std::string("200 ") + kJson + R"( {"id":2})");
-  EXPECT_EQ(Seen(Send("POST", "/api/profiles")), std::string("422 ") + kJson + R"( {"code":"profile.name_required"})");
+  EXPECT_EQ(Seen(Send("POST", "/api/profiles/", R"({"name":""})")), std::string("200 ") + kJsonText + R"( {"id":2})");
+  EXPECT_EQ(Seen(Send("POST", "/api/profiles")), std::string("422 ") + kJsonText + R"( {"code":"profile.name_required"})");
   EXPECT_EQ(Send("POST", "/api/profiles", "null").status, 422);
   EXPECT_EQ(Send("POST", "/api/profiles", "{").status, 400);
   EXPECT_EQ(backend_.Send("POST", "/api/profiles", R"({"name":"x"})", "text/plain").status, 415);
@@ -52,7 +52,7 @@ TEST_F(ProfilesRoutesTest, ProfilesAreListedCreatedChangedAndActivated) {
   for (const auto& [sent, stored] : languages) {
     const auto reply = Send("POST", "/api/profiles", Json{{"name", "L"}, {"language", sent}}.dump());
     if (stored == nullptr) {
-      EXPECT_EQ(Seen(reply), std::string("400 ") + kJson + R"( {"code":"profile.language_not_understood"})") << sent;
+      EXPECT_EQ(Seen(reply), std::string("400 ") + kJsonText + R"( {"code":"profile.language_not_understood"})") << sent;
     } else {
       const auto id = JsonBody(reply)["id"].get<std::int64_t>();
       EXPECT_EQ((*db_.QuerySingle("SELECT language FROM profiles WHERE id=@p0", {id}))["language"], stored) << sent;
@@ -60,15 +60,15 @@ TEST_F(ProfilesRoutesTest, ProfilesAreListedCreatedChangedAndActivated) {
   }
 
   EXPECT_EQ(Seen(Send("POST", "/api/profiles/2/activate")),
-            std::string("200 ") + kJson + R"( {"ok":true,"profile_id":2,"kind":"adult"})");
+            std::string("200 ") + kJsonText + R"( {"ok":true,"profile_id":2,"kind":"adult"})");
   EXPECT_EQ(Send("GET", "/api/profiles/active").body,
             R"({"profile_id":2,"name":"","kind":"adult","age_limit":null,"language":"tr"})");
-  EXPECT_EQ(Seen(Send("POST", "/api/profiles/99/activate")), std::string("404 ") + kJson + R"( {"code":"profile.not_found"})");
+  EXPECT_EQ(Seen(Send("POST", "/api/profiles/99/activate")), std::string("404 ") + kJsonText + R"( {"code":"profile.not_found"})");
   EXPECT_EQ(Send("POST", "/api/profiles/abc/activate").status, 404);
 
   db_.Execute("INSERT INTO track_language_choices(profile_id, kind, tag, language) VALUES(2, 'audio', 'en', 'en')");
   EXPECT_EQ(Seen(Send("PUT", "/api/profiles/2", R"({"name":"Ann","language":"TR"})")),
-            std::string("200 ") + kTyped + R"( {"ok":true})");
+            std::string("200 ") + kTypedText + R"( {"ok":true})");
   EXPECT_EQ(db_.Query("SELECT * FROM track_language_choices").size(), 1u);  // same language: choices kept
   EXPECT_EQ(Send("PUT", "/api/profiles/2", R"({"name":"Ann","avatar_color":"#000","language":"de"})").status, 200);
   EXPECT_EQ(db_.Query("SELECT * FROM track_language_choices").size(), 0u);
@@ -79,18 +79,18 @@ TEST_F(ProfilesRoutesTest, ProfilesAreListedCreatedChangedAndActivated) {
 }
 
 TEST_F(ProfilesRoutesTest, PinsAreSetCheckedRenewedAndRemoved) {
-  EXPECT_EQ(Seen(Send("PUT", "/api/profiles/1/pin", R"({"new_pin":"1234"})")), std::string("200 ") + kTyped + R"( {"ok":true})");
+  EXPECT_EQ(Seen(Send("PUT", "/api/profiles/1/pin", R"({"new_pin":"1234"})")), std::string("200 ") + kTypedText + R"( {"ok":true})");
   const std::string hash = (*db_.QuerySingle("SELECT pin_hash FROM profiles WHERE id=1"))["pin_hash"];
   EXPECT_TRUE(hash.starts_with("pbkdf2-sha256$100000$"));
   EXPECT_EQ(Seen(Send("POST", "/api/profiles/1/verify-pin", R"({"pin":"0000"})")),
-            std::string("200 ") + kTyped + R"( {"valid":false})");
+            std::string("200 ") + kTypedText + R"( {"valid":false})");
   EXPECT_EQ(Send("POST", "/api/profiles/1/verify-pin?pin=1234").body, R"({"valid":true})");
   EXPECT_EQ(Send("POST", "/api/profiles/1/verify-pin?pin=1234", R"({"pin":"0000"})").body, R"({"valid":false})");
   EXPECT_EQ(Send("POST", "/api/profiles/1/verify-pin?pin=1234", R"({})").body, R"({"valid":true})");
-  EXPECT_EQ(Seen(Send("POST", "/api/profiles/1/verify-pin")), std::string("422 ") + kJson + R"( {"code":"profile.pin_required"})");
+  EXPECT_EQ(Seen(Send("POST", "/api/profiles/1/verify-pin")), std::string("422 ") + kJsonText + R"( {"code":"profile.pin_required"})");
   EXPECT_EQ(Send("POST", "/api/profiles/9/verify-pin?pin=1").status, 404);
   EXPECT_EQ(Seen(Send("PUT", "/api/profiles/1/pin", R"({"new_pin":"5"})")),
-            std::string("400 ") + kJson + R"( {"code":"profile.wrong_current_pin"})");
+            std::string("400 ") + kJsonText + R"( {"code":"profile.wrong_current_pin"})");
 
   // An older hash is renewed by the right PIN at verify-pin, and only then.
   db_.Execute("UPDATE profiles SET pin_hash=@p0 WHERE id=1",
@@ -104,7 +104,7 @@ TEST_F(ProfilesRoutesTest, PinsAreSetCheckedRenewedAndRemoved) {
   const std::int64_t child = Create(R"({"name":"Kid"})");
   db_.Execute("UPDATE profiles SET kind='child' WHERE id=@p0", {child});
   EXPECT_EQ(Seen(Send("PUT", "/api/profiles/1/pin", R"({"current_pin":"1234"})")),
-            std::string("409 ") + kJson + R"( {"code":"profile.last_adult_pin_keeps_children"})");
+            std::string("409 ") + kJsonText + R"( {"code":"profile.last_adult_pin_keeps_children"})");
   db_.Execute("UPDATE profiles SET kind='adult' WHERE id=@p0", {child});
   EXPECT_EQ(Send("PUT", "/api/profiles/1/pin", R"({"current_pin":"1234"})").status, 200);
   EXPECT_TRUE((*db_.QuerySingle("SELECT pin_hash FROM profiles WHERE id=1"))["pin_hash"].is_null());
@@ -112,7 +112,7 @@ TEST_F(ProfilesRoutesTest, PinsAreSetCheckedRenewedAndRemoved) {
 
 TEST_F(ProfilesRoutesTest, ParentalSettingsAndLocksFollowTheirRules) {
   EXPECT_EQ(Seen(Send("PUT", "/api/profiles/1/parental", R"({"kind":"child"})")),
-            std::string("422 ") + kJson + R"( {"code":"profile.last_adult_stays"})");
+            std::string("422 ") + kJsonText + R"( {"code":"profile.last_adult_stays"})");
   const std::int64_t second = Create(R"({"name":"Two"})");
   EXPECT_EQ(Send("PUT", "/api/profiles/1/parental", R"({"kind":"child"})").body, R"({"code":"profile.need_adult_pin_first"})");
   // The only adult PIN cannot take itself into a child profile.
@@ -123,20 +123,20 @@ TEST_F(ProfilesRoutesTest, ParentalSettingsAndLocksFollowTheirRules) {
       {R"({"kind":"child","age_limit":-1,"pin":"1111"})", "0"}, {R"({"kind":"adult","age_limit":12,"pin":"1111"})", "null"}};
   for (const auto& [body, limit] : kinds) {
     EXPECT_EQ(Seen(Send("PUT", "/api/profiles/" + std::to_string(second) + "/parental", body)),
-              std::string("200 ") + kTyped + R"( {"ok":true})") << body;
+              std::string("200 ") + kTypedText + R"( {"ok":true})") << body;
     EXPECT_EQ((*db_.QuerySingle("SELECT age_limit FROM profiles WHERE id=@p0", {second}))["age_limit"].dump(), limit);
   }
   EXPECT_EQ(Send("PUT", "/api/profiles/1/parental", R"({"kind":"Child"})").body, R"({"code":"profile.kind_invalid"})");
   EXPECT_EQ(Send("PUT", "/api/profiles/42/parental", R"({})").status, 404);
   Send("PUT", "/api/profiles/" + std::to_string(second) + "/parental", R"({"kind":"child"})");
   EXPECT_EQ(Seen(Send("PUT", "/api/profiles/" + std::to_string(second) + "/parental", R"({"kind":"adult","pin":"0"})")),
-            std::string("403 ") + kJson + R"( {"code":"profile.adult_pin_required"})");
+            std::string("403 ") + kJsonText + R"( {"code":"profile.adult_pin_required"})");
 
   const std::string locks = "/api/profiles/" + std::to_string(second) + "/locked-categories";
   EXPECT_EQ(Send("PUT", locks, R"({"server_id":3,"type":"vod","cat_ids":["12","12","40",null]})").status, 200);
   EXPECT_EQ(Send("PUT", locks, R"({"server_id":3,"type":"live","cat_ids":["1|a"]})").status, 200);
   EXPECT_EQ(Seen(Send("GET", locks + "?server_id=0&type=")),
-            std::string("200 ") + kJson + " [" + R"({"profile_id":2,"server_id":3,"type":"live","cat_id":"1|a"},)" +
+            std::string("200 ") + kJsonText + " [" + R"({"profile_id":2,"server_id":3,"type":"live","cat_id":"1|a"},)" +
                 R"({"profile_id":2,"server_id":3,"type":"vod","cat_id":"12"},)" +
                 R"({"profile_id":2,"server_id":3,"type":"vod","cat_id":"40"}])");
   EXPECT_EQ(Send("PUT", locks, R"({"server_id":3,"type":"vod","cat_ids":[]})").status, 200);
@@ -156,7 +156,7 @@ TEST_F(ProfilesRoutesTest, ParentalSettingsAndLocksFollowTheirRules) {
   EXPECT_EQ(Send("PUT", locks, R"({"server_id":3,"type":"vod"})").status, 403);
   EXPECT_EQ(Send("PUT", "/api/profiles/2/parental", R"({"kind":"adult","pin":"1111"})").status, 403);
   EXPECT_EQ(Seen(Send("POST", "/api/sources/detect", R"({"url":"http://127.0.0.1:1"})")),
-            std::string("403 ") + kJson + R"( {"code":"parental.child_cannot_administer"})");
+            std::string("403 ") + kJsonText + R"( {"code":"parental.child_cannot_administer"})");
   EXPECT_EQ(Send("DELETE", "/API/Servers/1/").status, 403);
   EXPECT_EQ(Send("GET", "/api/servers").status, 200);
   EXPECT_EQ(Send("GET", "/api/profiles/parental").status, 200);
@@ -167,7 +167,7 @@ TEST_F(ProfilesRoutesTest, RepeatedWrongPinsAreHeldOffWithoutChangingAnyReply) {
   Send("PUT", "/api/profiles/1/pin", R"({"new_pin":"2468"})");
   for (int miss = 1; miss <= 4; ++miss) {
     const auto reply = Send("POST", "/api/profiles/1/verify-pin", R"({"pin":"0000"})");
-    EXPECT_EQ(Seen(reply), std::string("200 ") + kTyped + R"( {"valid":false})");
+    EXPECT_EQ(Seen(reply), std::string("200 ") + kTypedText + R"( {"valid":false})");
     EXPECT_FALSE(reply.Header("Retry-After")) << miss;
   }
   const auto fifth = Send("POST", "/api/profiles/1/verify-pin", R"({"pin":"0000"})");
@@ -178,10 +178,10 @@ TEST_F(ProfilesRoutesTest, RepeatedWrongPinsAreHeldOffWithoutChangingAnyReply) {
   EXPECT_LE(wait, 30);
   // Held off: even the right PIN answers as a wrong one.
   const auto held = Send("POST", "/api/profiles/1/verify-pin", R"({"pin":"2468"})");
-  EXPECT_EQ(Seen(held), std::string("200 ") + kTyped + R"( {"valid":false})");
+  EXPECT_EQ(Seen(held), std::string("200 ") + kTypedText + R"( {"valid":false})");
   EXPECT_TRUE(held.Header("Retry-After"));
   const auto activate = Send("POST", "/api/profiles/1/activate", R"({"pin":"2468"})");
-  EXPECT_EQ(Seen(activate), std::string("403 ") + kJson + R"( {"code":"profile.pin_protected"})");
+  EXPECT_EQ(Seen(activate), std::string("403 ") + kJsonText + R"( {"code":"profile.pin_protected"})");
   EXPECT_TRUE(activate.Header("Retry-After"));
 }
 
@@ -207,8 +207,8 @@ TEST_F(ProfilesRoutesTest, DeletingAProfileTakesItsRowsFramesAndActiveMarkWithIt
   EXPECT_EQ(Send("POST", "/api/profiles/" + std::to_string(gone) + "/activate", R"({"pin":"4321"})").status, 200);
 
   const std::string target = "/api/profiles/" + std::to_string(gone);
-  EXPECT_EQ(Seen(Send("DELETE", target)), std::string("403 ") + kJson + R"( {"code":"profile.delete_pin_required"})");
-  EXPECT_EQ(Seen(Send("DELETE", target, R"({"pin":"4321"})")), std::string("200 ") + kTyped + R"( {"ok":true})");
+  EXPECT_EQ(Seen(Send("DELETE", target)), std::string("403 ") + kJsonText + R"( {"code":"profile.delete_pin_required"})");
+  EXPECT_EQ(Seen(Send("DELETE", target, R"({"pin":"4321"})")), std::string("200 ") + kTypedText + R"( {"ok":true})");
   for (const char* table : {"watch_history", "profile_watchlist", "downloads", "profile_channels",
                             "profile_locked_categories", "profile_ratings", "track_language_choices"}) {
     EXPECT_EQ(db_.Query(std::string("SELECT profile_id FROM ") + table).dump(), "[{\"profile_id\":" + std::to_string(kept) + "}]")

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/catalogue_backend.h"
+#include "support/hls_checks.h"
 #include "support/loopback_file_server.h"
 #include "support/temp_folder.h"
 #include "support/media_fixtures.h"
@@ -18,12 +19,8 @@ namespace {
 
 using testing::LiveReply;
 using testing::PlaybackBackend;
+using testing::ReadFileText;
 using testing::RealPlayer;
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A live channel the player can watch for a while: a window of six one-second segments that
 // moves on every second over a minute of continuous media.
@@ -32,7 +29,7 @@ void ServeLongChannel(testing::FakeLiveHls& provider, const std::string& channel
   const auto started = std::chrono::steady_clock::now();
   provider.RoutePrefix("/long/", [folder, started](const std::string& path) {
     const std::string name = path.substr(6);
-    if (name != "index.m3u8") return LiveReply{.content_type = "video/mp2t", .body = ReadFile(folder / name)};
+    if (name != "index.m3u8") return LiveReply{.content_type = "video/mp2t", .body = ReadFileText(folder / name)};
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     const long first = std::min<long>(elapsed.count(), 54);
     std::string body = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" +

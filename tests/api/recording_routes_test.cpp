@@ -24,18 +24,11 @@ namespace morvanta {
 namespace {
 
 using nlohmann::json;
+using testing::ErrorCode;
 using testing::HttpResult;
 using testing::JsonBody;
+using testing::Now;
 using testing::PlaybackBackend;
-
-std::string Code(const HttpResult& reply) {
-  const auto body = json::parse(reply.body, nullptr, false);
-  return body.is_object() && body.contains("code") ? body["code"].get<std::string>() : "<" + reply.body + ">";
-}
-
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Polls `done` every 200 ms for at most `limit`.
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -91,7 +84,7 @@ TEST_F(RecordingRoutes, ALiveChannelIsRecordedStoppedListedPlayedAndDeleted) {
 
   const auto twice = b_.Send("POST", "/api/recordings/start/" + s_ + "/live/41");
   EXPECT_EQ(twice.status, 409);
-  EXPECT_EQ(Code(twice), "This item is already being recorded.");
+  EXPECT_EQ(ErrorCode(twice), "This item is already being recorded.");
 
   ASSERT_TRUE(WaitFor([&] { return JsonBody(b_.Get(base))["size_bytes"].get<std::int64_t>() > 0; },
                       std::chrono::seconds(20)));
@@ -182,7 +175,7 @@ TEST_F(RecordingRoutes, RefusalsAnswerTheirCodes) {
   for (const auto& c : cases) {
     const auto reply = b_.Send(c.method, c.target);
     EXPECT_EQ(reply.status, c.status) << c.target;
-    EXPECT_EQ(Code(reply), c.code) << c.target;
+    EXPECT_EQ(ErrorCode(reply), c.code) << c.target;
     EXPECT_EQ(reply.Header("Content-Type").value_or("").rfind("application/json", 0), 0u) << c.target;
   }
   for (const std::string method : {"POST", "DELETE"}) {
@@ -223,7 +216,7 @@ TEST_F(RecordingRoutes, RefusalsAnswerTheirCodes) {
   b_.db().Execute("INSERT INTO config(key, value) VALUES('recordings_max_bytes', '0')");
   const auto full = b_.Send("POST", "/api/recordings/start/" + s_ + "/live/41");
   EXPECT_EQ(full.status, 507);
-  EXPECT_EQ(Code(full), "The recordings folder is at its size limit and nothing older could be removed.");
+  EXPECT_EQ(ErrorCode(full), "The recordings folder is at its size limit and nothing older could be removed.");
 
   // A child's locked category: starting is not the profile's business, playing back is, also for
   // a channel whose stream id is 0.
@@ -235,7 +228,7 @@ TEST_F(RecordingRoutes, RefusalsAnswerTheirCodes) {
   for (const std::int64_t channel : {std::int64_t{41}, std::int64_t{0}}) {
     const auto reply = b_.Send("POST", "/api/recordings/" + std::to_string(RecordingRow(channel, film, 0)) + "/play");
     EXPECT_EQ(reply.status, 403) << channel;
-    EXPECT_EQ(Code(reply), "parental.locked") << channel;
+    EXPECT_EQ(ErrorCode(reply), "parental.locked") << channel;
   }
   const auto allowed = b_.Send("POST", "/api/recordings/" + std::to_string(RecordingRow(42, film, 0)) + "/play");
   EXPECT_EQ(allowed.status, 200) << allowed.body;

@@ -99,8 +99,8 @@ class ResetRoute : public ::testing::Test {
     for (const auto& key : kTransientKeys) db.Execute("INSERT INTO config (key, value) VALUES (?, '1')", {key});
     for (const auto& key : kKeptKeys) db.Execute("INSERT OR REPLACE INTO config (key, value) VALUES (?, 'kept')", {key});
     db.Execute("UPDATE config SET value = ? WHERE key = 'active_profile_id'", {std::to_string(kid_)});
-    image_ = library::ImageCache::PathFor(data_dir / "image-cache",
-                                          library::ImageCache::Key("http://images.example/poster.jpg"), ".jpg");
+    image_ = morvanta::library::ImageCache::PathFor(data_dir / "image-cache",
+                                          morvanta::library::ImageCache::Key("http://images.example/poster.jpg"), ".jpg");
     WriteFile(image_);
   }
 

@@ -9,17 +9,13 @@
 
 #include "data/database.h"
 #include "support/fake_provider.h"
+#include "support/hls_checks.h"
 #include "support/running_backend.h"
 
 namespace morvanta::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 class SourceRoutes : public ::testing::Test {
  protected:
@@ -139,7 +135,7 @@ TEST(PlaylistPasswords, NeverReachTheDatabaseARepyOrALogLine) {
   // Stopped cleanly, so the write-ahead log is folded into the database file too.
   EXPECT_EQ(backend.process().Stop(SIGTERM), 0);
   for (const char* file : {"rado.db", "rado.db-wal", "rado.db-shm"}) {
-    EXPECT_EQ(ReadFile(backend.DataDir() / file).find(secret), std::string::npos) << file;
+    EXPECT_EQ(ReadFileText(backend.DataDir() / file).find(secret), std::string::npos) << file;
   }
   for (const std::string& line : backend.Lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }

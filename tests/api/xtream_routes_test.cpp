@@ -15,8 +15,6 @@ namespace morvanta::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr std::string_view kJson = "application/json";
-constexpr std::string_view kTyped = "application/json; charset=utf-8";
 
 Json Body(const HttpResult& result) { return Json::parse(result.body); }
 

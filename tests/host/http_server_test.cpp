@@ -95,7 +95,7 @@ TEST(HttpServer, ServesFileReplies) {
 }
 
 // `size` bytes that differ from place to place, so that a byte sent from the wrong offset shows.
-std::string Pattern(std::size_t size) {
+std::string ScrambledBytes(std::size_t size) {
   std::string bytes(size, '\0');
   std::uint32_t state = 2463534242u;
   for (auto& byte : bytes) {
@@ -146,7 +146,7 @@ int ConnectWithSmallWindow(int port) {
   return fd;
 }
 
-bool SendText(int fd, std::string_view text) {
+bool SendInOneCall(int fd, std::string_view text) {
   return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
@@ -172,7 +172,7 @@ class FileServer {
 
 TEST(HttpServerFiles, ClientsThatHangUpAsTheBodyStartsCostOnlyTheirConnection) {
   testing::TempFolder folder;
-  const std::string content = Pattern(4u << 20);
+  const std::string content = ScrambledBytes(4u << 20);
   std::ofstream(folder / "film.mkv", std::ios::binary) << content;
   FileServer files(folder / "film.mkv");
 
@@ -216,11 +216,11 @@ TEST(HttpServerFiles, ClientsThatHangUpAsTheBodyStartsCostOnlyTheirConnection) {
 TEST(HttpServerFiles, AFileCutShortWhileSentEndsTheConnection) {
   testing::TempFolder folder;
   const auto path = folder / "growing.ts";
-  std::ofstream(path, std::ios::binary) << Pattern(32u << 20);
+  std::ofstream(path, std::ios::binary) << ScrambledBytes(32u << 20);
   FileServer files(path);
   const int fd = ConnectWithSmallWindow(files.Port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendText(fd, "GET /growing.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(SendInOneCall(fd, "GET /growing.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_EQ(ReadSome(fd, 65536).size(), 65536u);
   std::filesystem::resize_file(path, 1u << 20);
   // The client reads on: the server cannot give the bytes it announced, so it ends the
@@ -236,11 +236,11 @@ TEST(HttpServerFiles, AFileCutShortWhileSentEndsTheConnection) {
 
 TEST(HttpServerFiles, StoppingLetsGoOfRepliesToClientsThatStoppedReading) {
   testing::TempFolder folder;
-  std::ofstream(folder / "film.mkv", std::ios::binary) << Pattern(16u << 20);
+  std::ofstream(folder / "film.mkv", std::ios::binary) << ScrambledBytes(16u << 20);
   FileServer files(folder / "film.mkv");
   const int fd = ConnectWithSmallWindow(files.Port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendText(fd, "GET /film.mkv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(SendInOneCall(fd, "GET /film.mkv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_EQ(ReadSome(fd, 1).size(), 1u);
   // The client reads no more; the server stops with the reply half sent and leaves nothing
   // behind (the leak checker of the sanitizer build looks).

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using Jpeg = std::vector<uint8_t>;
 
-const std::string kSecret(64, 'a');  // the live proxy harness signs with the same secret
+const std::string kHarnessSecret(64, 'a');  // the live proxy harness signs with the same secret
 
 // A door that grabs wait at until the test opens it.
 class Door {
@@ -150,7 +150,7 @@ class LivePreviewsTest : public LiveDatabaseTest {
   CapturedLines lines_;
   host::ManualClock clock_;
   ProviderLine line_{clock_};
-  StreamTokenSigner signer_{kSecret, clock_};
+  StreamTokenSigner signer_{kHarnessSecret, clock_};
   media::FrameStore frames_{folder_ / "frames"};
   ScriptedGrabber grabber_{signer_};
   host::ListenPort port_{43210};
@@ -443,7 +443,7 @@ TEST_F(LivePreviewsTest, TakesRealFramesThroughTheSegmentRoute) {
   media::FrameGrabber grabber;
   host::ListenPort port{proxy.Port()};
   host::SystemClock now;  // the proxy checks signatures against the real time
-  StreamTokenSigner signer(kSecret, now);
+  StreamTokenSigner signer(kHarnessSecret, now);
   LivePreviews previews(db_, frames_, grabber, line_, signer, port, clock_, secrets_);
   auto walk = [&](int64_t account, std::vector<int64_t> ids) {
     ASSERT_EQ(previews.Ask(account, ids, {}), static_cast<int32_t>(ids.size()));

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kSigningSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class LiveProxyTest : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class LiveProxyTest : public ::testing::Test {
   HttpLiveUpstream real_{ProviderClients().CreateClient(host::HttpClientNames::kLiveUpstream)};
   RecordingUpstream upstream_{real_, 700ms};  // budgets shortened so that time-outs come quickly
   host::ManualClock clock_;
-  StreamTokenSigner signer_{std::string(kSecret), clock_};
+  StreamTokenSigner signer_{std::string(kSigningSecret), clock_};
   AddressMapper mapper_ = [this](const std::string& address) {
     return ProxyAddress::ForAddress(signer_, "http://127.0.0.1:8765", address);
   };

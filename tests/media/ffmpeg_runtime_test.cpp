@@ -43,47 +43,47 @@ struct Machine {
   }
 };
 
-constexpr int kWin = FFmpegRuntime::kWindows;
-constexpr int kMac = FFmpegRuntime::kMacOs;
-constexpr int kLinux = FFmpegRuntime::kLinux;
+constexpr int kOnWindows = FFmpegRuntime::kWindows;
+constexpr int kOnMac = FFmpegRuntime::kMacOs;
+constexpr int kOnLinux = FFmpegRuntime::kLinux;
 
 std::string Avcodec(int platform) { return FFmpegRuntime::LibraryFileName("avcodec", LIBAVCODEC_VERSION_MAJOR, platform); }
 
 TEST(LibrarySearch, NamesPerPlatform) {
-  EXPECT_EQ(FFmpegRuntime::LibraryFileName("avcodec", 63, kWin), "avcodec-63.dll");
-  EXPECT_EQ(FFmpegRuntime::LibraryFileName("avcodec", 63, kMac), "libavcodec.63.dylib");
-  EXPECT_EQ(FFmpegRuntime::LibraryFileName("avcodec", 63, kLinux), "libavcodec.so.63");
+  EXPECT_EQ(FFmpegRuntime::LibraryFileName("avcodec", 63, kOnWindows), "avcodec-63.dll");
+  EXPECT_EQ(FFmpegRuntime::LibraryFileName("avcodec", 63, kOnMac), "libavcodec.63.dylib");
+  EXPECT_EQ(FFmpegRuntime::LibraryFileName("avcodec", 63, kOnLinux), "libavcodec.so.63");
   EXPECT_EQ(FFmpegRuntime::LibraryFileName("avutil", 57, 7), "libavutil.so.57");
-  EXPECT_EQ(FFmpegRuntime::MachineDirectory(kMac, "arm64"), "macos-arm64");
-  EXPECT_EQ(FFmpegRuntime::MachineDirectory(kWin, "x64"), "windows-x64");
-  EXPECT_EQ(FFmpegRuntime::MachineDirectory(kLinux, "RiscV64"), "linux-riscv64");
+  EXPECT_EQ(FFmpegRuntime::MachineDirectory(kOnMac, "arm64"), "macos-arm64");
+  EXPECT_EQ(FFmpegRuntime::MachineDirectory(kOnWindows, "x64"), "windows-x64");
+  EXPECT_EQ(FFmpegRuntime::MachineDirectory(kOnLinux, "RiscV64"), "linux-riscv64");
   EXPECT_EQ(FFmpegRuntime::MultiarchDirectory("arm64"), "aarch64-linux-gnu");
   EXPECT_EQ(FFmpegRuntime::MultiarchDirectory("x86"), "i386-linux-gnu");
   EXPECT_EQ(FFmpegRuntime::MultiarchDirectory("riscv64"), "");
 }
 
 TEST(LibrarySearch, ShippedFoldersBesideAndAboveTheProgramInOrder) {
-  EXPECT_EQ(FFmpegRuntime::ShippedDirectories("/opt/app/bin", kLinux, "x64"),
+  EXPECT_EQ(FFmpegRuntime::ShippedDirectories("/opt/app/bin", kOnLinux, "x64"),
             (Paths{"/opt/app/bin/vendor/ffmpeg/linux-x64", "/opt/app/bin/vendor/ffmpeg", "/opt/app/bin/ffmpeg/linux-x64",
                    "/opt/app/bin/ffmpeg", "/opt/app/vendor/ffmpeg/linux-x64", "/opt/app/vendor/ffmpeg",
                    "/opt/app/ffmpeg/linux-x64", "/opt/app/ffmpeg"}));
-  EXPECT_EQ(FFmpegRuntime::ShippedDirectories("C:\\Apps\\Player", kWin, "x64")[4],
+  EXPECT_EQ(FFmpegRuntime::ShippedDirectories("C:\\Apps\\Player", kOnWindows, "x64")[4],
             "C:\\Apps\\vendor\\ffmpeg\\windows-x64");
 }
 
 TEST(LibrarySearch, AddOffersTheLibraryFoldersBesideABinFolderOnce) {
   Paths candidates;
-  FFmpegRuntime::Add(candidates, "/usr/bin", kLinux, "arm64");
-  FFmpegRuntime::Add(candidates, "/usr/bin", kLinux, "arm64");
+  FFmpegRuntime::Add(candidates, "/usr/bin", kOnLinux, "arm64");
+  FFmpegRuntime::Add(candidates, "/usr/bin", kOnLinux, "arm64");
   EXPECT_EQ(candidates, (Paths{"/usr/bin", "/usr/lib", "/usr/lib/aarch64-linux-gnu", "/usr/lib64"}));
   candidates.clear();
-  FFmpegRuntime::Add(candidates, "/x/bin/", kMac, "arm64");
+  FFmpegRuntime::Add(candidates, "/x/bin/", kOnMac, "arm64");
   EXPECT_EQ(candidates, (Paths{"/x/bin/", "/x/lib"}));
   candidates.clear();
-  FFmpegRuntime::Add(candidates, "C:\\ffmpeg\\bin", kWin, "x64");
+  FFmpegRuntime::Add(candidates, "C:\\ffmpeg\\bin", kOnWindows, "x64");
   EXPECT_EQ(candidates, (Paths{"C:\\ffmpeg\\bin", "C:\\ffmpeg\\lib"}));
   candidates.clear();
-  FFmpegRuntime::Add(candidates, "/", kLinux, "x64");
+  FFmpegRuntime::Add(candidates, "/", kOnLinux, "x64");
   EXPECT_EQ(candidates, (Paths{"/"}));
 }
 
@@ -97,35 +97,35 @@ TEST(LibrarySearch, RootFollowsTheSearchOrder) {
     const char* path;
     std::string root;
   };
-  const std::string mac = Avcodec(kMac), linux = Avcodec(kLinux), win = Avcodec(kWin);
+  const std::string mac = Avcodec(kOnMac), linux = Avcodec(kOnLinux), win = Avcodec(kOnWindows);
   const Case cases[] = {
       {"configured folder with a machine subfolder",
        {{"/x/macos-arm64/" + mac, "/x/" + mac}, {"/x", "/x/macos-arm64"}, {{"FFMPEG_PATH", "/x"}}},
-       kMac, "arm64", "", "", "/x/macos-arm64"},
+       kOnMac, "arm64", "", "", "/x/macos-arm64"},
       {"configured bin folder, library in the lib folder beside it",
-       {{"/x/lib/" + mac}, {"/x/bin"}, {{"FFMPEG_PATH", "/x/bin"}}}, kMac, "arm64", "", "", "/x/lib"},
+       {{"/x/lib/" + mac}, {"/x/bin"}, {{"FFMPEG_PATH", "/x/bin"}}}, kOnMac, "arm64", "", "", "/x/lib"},
       {"configured program file, library in the lib folder beside it",
-       {{"/x/bin/ffmpeg", "/x/lib/" + mac}, {}, {{"FFMPEG_PATH", "/x/bin/ffmpeg"}}}, kMac, "arm64", "", "", "/x/lib"},
+       {{"/x/bin/ffmpeg", "/x/lib/" + mac}, {}, {{"FFMPEG_PATH", "/x/bin/ffmpeg"}}}, kOnMac, "arm64", "", "", "/x/lib"},
       {"bundled copy above the program wins over the program folder",
        {{"/A/vendor/ffmpeg/macos-arm64/" + mac, "/A/app/" + mac}, {"/A/vendor/ffmpeg/macos-arm64", "/A/vendor/ffmpeg"}, {}},
-       kMac, "arm64", "/A/app", "", "/A/vendor/ffmpeg/macos-arm64"},
+       kOnMac, "arm64", "/A/app", "", "/A/vendor/ffmpeg/macos-arm64"},
       {"program on the search path, library in the multiarch folder",
-       {{"/usr/bin/ffmpeg", "/usr/lib/aarch64-linux-gnu/" + linux}, {}, {}}, kLinux, "arm64", "/opt/app", "/usr/bin",
+       {{"/usr/bin/ffmpeg", "/usr/lib/aarch64-linux-gnu/" + linux}, {}, {}}, kOnLinux, "arm64", "/opt/app", "/usr/bin",
        "/usr/lib/aarch64-linux-gnu"},
       {"relative and empty search-path entries are skipped",
-       {{"bin/ffmpeg", "lib/" + linux, "/opt/ff/bin/ffmpeg", "/opt/ff/lib/" + linux}, {}, {}}, kLinux, "x64", "",
+       {{"bin/ffmpeg", "lib/" + linux, "/opt/ff/bin/ffmpeg", "/opt/ff/lib/" + linux}, {}, {}}, kOnLinux, "x64", "",
        "bin::/opt/ff/bin", "/opt/ff/lib"},
-      {"macOS fixed folder", {{"/opt/homebrew/bin/ffmpeg", "/opt/homebrew/lib/" + mac}, {}, {}}, kMac, "arm64", "", "",
+      {"macOS fixed folder", {{"/opt/homebrew/bin/ffmpeg", "/opt/homebrew/lib/" + mac}, {}, {}}, kOnMac, "arm64", "", "",
        "/opt/homebrew/lib"},
       {"Windows search path with the program's .exe name",
-       {{"C:\\tools\\ff\\bin\\ffmpeg.exe", "C:\\tools\\ff\\bin\\" + win}, {}, {}}, kWin, "x64", "",
+       {{"C:\\tools\\ff\\bin\\ffmpeg.exe", "C:\\tools\\ff\\bin\\" + win}, {}, {}}, kOnWindows, "x64", "",
        "C:\\Windows;C:\\tools\\ff\\bin", "C:\\tools\\ff\\bin"},
-      {"Windows fixed folder", {{"C:\\ffmpeg\\bin\\ffmpeg.exe", "C:\\ffmpeg\\lib\\" + win}, {}, {}}, kWin, "x64", "",
+      {"Windows fixed folder", {{"C:\\ffmpeg\\bin\\ffmpeg.exe", "C:\\ffmpeg\\lib\\" + win}, {}, {}}, kOnWindows, "x64", "",
        "", "C:\\ffmpeg\\lib"},
       {"configured folder that does not exist is ignored",
-       {{"/usr/bin/ffmpeg", "/usr/lib/x86_64-linux-gnu/" + linux}, {}, {{"FFMPEG_PATH", "/nowhere"}}}, kLinux, "x64",
+       {{"/usr/bin/ffmpeg", "/usr/lib/x86_64-linux-gnu/" + linux}, {}, {{"FFMPEG_PATH", "/nowhere"}}}, kOnLinux, "x64",
        "", "/usr/bin", "/usr/lib/x86_64-linux-gnu"},
-      {"nothing anywhere: the system loader decides", {{"/usr/bin/ffmpeg"}, {"/x"}, {{"FFMPEG_PATH", "/x"}}}, kLinux,
+      {"nothing anywhere: the system loader decides", {{"/usr/bin/ffmpeg"}, {"/x"}, {{"FFMPEG_PATH", "/x"}}}, kOnLinux,
        "x64", "/opt/app", "/usr/bin", ""},
   };
   for (const auto& c : cases) {
@@ -136,11 +136,11 @@ TEST(LibrarySearch, RootFollowsTheSearchOrder) {
 
 TEST(LibrarySearch, CandidatesInOrder) {
   Machine machine{{"/usr/bin/ffmpeg"}, {"/x", "/opt/app/ffmpeg"}, {{"FFMPEG_PATH", "/x"}}};
-  EXPECT_EQ(FFmpegRuntime::CandidateRoots(machine.Search(kLinux, "x64", "/opt/app/bin", "/usr/bin")),
+  EXPECT_EQ(FFmpegRuntime::CandidateRoots(machine.Search(kOnLinux, "x64", "/opt/app/bin", "/usr/bin")),
             (Paths{"/x", "/lib", "/lib/x86_64-linux-gnu", "/lib64", "/opt/app/ffmpeg", "/opt/app/lib",
                    "/opt/app/lib/x86_64-linux-gnu", "/opt/app/lib64", "/opt/app/bin", "/usr/bin", "/usr/lib",
                    "/usr/lib/x86_64-linux-gnu", "/usr/lib64"}));
-  EXPECT_EQ(FFmpegRuntime::LocateCompanion("ffmpeg", "FFMPEG_PATH", machine.Search(kLinux, "x64", "", "")), "ffmpeg");
+  EXPECT_EQ(FFmpegRuntime::LocateCompanion("ffmpeg", "FFMPEG_PATH", machine.Search(kOnLinux, "x64", "", "")), "ffmpeg");
 }
 
 TEST(FFmpegRuntime, FailureTextNamesEveryLibraryWithItsMajor) {
@@ -151,13 +151,13 @@ TEST(FFmpegRuntime, FailureTextNamesEveryLibraryWithItsMajor) {
 }
 
 TEST(FFmpegRuntime, LoadsFromTheSystemAndRefusesAnEmptyFolder) {
-  const FFmpegRuntimeInfo system = FFmpegRuntime::Initialize("", kLinux);
+  const FFmpegRuntimeInfo system = FFmpegRuntime::Initialize("", kOnLinux);
   EXPECT_TRUE(system.available) << system.problem;
   EXPECT_FALSE(system.version.empty());
   EXPECT_EQ(system.problem, "");
 
   testing::TempFolder empty;
-  const FFmpegRuntimeInfo missing = FFmpegRuntime::Initialize(empty.Path().string(), kLinux);
+  const FFmpegRuntimeInfo missing = FFmpegRuntime::Initialize(empty.Path().string(), kOnLinux);
   EXPECT_FALSE(missing.available);
   EXPECT_EQ(missing.library_root, empty.Path().string());
   EXPECT_EQ(missing.version, "");
@@ -186,7 +186,7 @@ TEST(FFmpegRuntime, ConcurrentCallersShareOneLoad) {
 std::string BrokenInstall() {
   const std::string folder = "/tmp/morvanta-broken-ffmpeg-" + std::to_string(::getpid());
   std::filesystem::create_directories(folder);
-  std::ofstream(folder + "/" + Avcodec(kLinux)) << "not a library";
+  std::ofstream(folder + "/" + Avcodec(kOnLinux)) << "not a library";
   return folder;
 }
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/hls_checks.h"
 #include "support/loopback_file_server.h"
 #include "support/media_fixtures.h"
 #include "support/media_tool.h"
@@ -21,15 +22,7 @@ using testing::LoopbackFileServer;
 using testing::MediaFixtures;
 using testing::MediaTool;
 using testing::RecordingSources;
-
-bool WaitForExit(const IMediaProcess& run, std::chrono::seconds limit = seconds(60)) {
-  const auto deadline = steady_clock::now() + limit;
-  while (!run.HasExited()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
+using testing::WaitForExit;
 
 // The duration ffprobe reads from the container, in seconds.
 double Duration(const fs::path& file) {

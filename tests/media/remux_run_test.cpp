@@ -73,7 +73,7 @@ fs::path HevcMkv() {
 }
 
 // The same 3 s of MPEG-TS twice, byte for byte: the clock goes back to its start half-way.
-fs::path ClockGoesBack() {
+fs::path CopiedClockGoesBack() {
   auto arguments = Picture(3);
   arguments.insert(arguments.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-ac", "2",
                                      "{out}"});
@@ -283,7 +283,7 @@ TEST(RemuxRun, AMissingSourceEndsWithItsKindAndExitCodeOne) {
 TEST(RemuxRun, AClockThatGoesBackIsCarriedOn) {
   TempFolder folder;
   const fs::path session = folder / "back";
-  auto run = RemuxRun::Begin(PlanFor(ClockGoesBack().string(), session));
+  auto run = RemuxRun::Begin(PlanFor(CopiedClockGoesBack().string(), session));
   ASSERT_TRUE(WaitForExit(*run));
   EXPECT_EQ(run->ExitCode(), 0) << run->RecentOutput();
   const std::string output = run->RecentOutput();

@@ -23,7 +23,7 @@
 namespace morvanta::providers {
 namespace {
 
-std::string Fixture(std::string_view name) {
+std::string XtreamFixture(std::string_view name) {
   std::ifstream in(testing::FakeProvider::FixturesDir() / "xtream" / std::string(name), std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -55,10 +55,10 @@ class CatalogueStoreTest : public CatalogueDbTest {
 };
 
 TEST_F(CatalogueStoreTest, StoresTheFixtureListsWithTheirColumns) {
-  EXPECT_TRUE(Categories("live", Fixture("get_live_categories.json")));
-  EXPECT_TRUE(Streams("live", Fixture("get_live_streams.json")));
-  EXPECT_TRUE(Streams("vod", Fixture("get_vod_streams.json")));
-  EXPECT_TRUE(Streams("series", Fixture("get_series.json")));
+  EXPECT_TRUE(Categories("live", XtreamFixture("get_live_categories.json")));
+  EXPECT_TRUE(Streams("live", XtreamFixture("get_live_streams.json")));
+  EXPECT_TRUE(Streams("vod", XtreamFixture("get_vod_streams.json")));
+  EXPECT_TRUE(Streams("series", XtreamFixture("get_series.json")));
 
   EXPECT_EQ(Count("SELECT count(*) AS n FROM categories WHERE type='live'"), 5);
   const data::Json football = Row("SELECT * FROM categories WHERE name='Football'");
@@ -123,14 +123,14 @@ TEST_F(CatalogueStoreTest, LenientItemValues) {
 }
 
 TEST_F(CatalogueStoreTest, UnchangedListWritesNothing) {
-  const std::string list = Fixture("get_live_streams.json");
-  ASSERT_TRUE(Categories("live", Fixture("get_live_categories.json")));
+  const std::string list = XtreamFixture("get_live_streams.json");
+  ASSERT_TRUE(Categories("live", XtreamFixture("get_live_categories.json")));
   ASSERT_TRUE(Streams("live", list));
   const data::Json before = db_.Query("SELECT * FROM sync_state ORDER BY sync_key");
   clock_.Advance(std::chrono::hours(1));
   log_.Clear();
 
-  EXPECT_FALSE(Categories("live", Fixture("get_live_categories.json")));
+  EXPECT_FALSE(Categories("live", XtreamFixture("get_live_categories.json")));
   EXPECT_FALSE(Streams("live", list));
   EXPECT_EQ(db_.Query("SELECT * FROM sync_state ORDER BY sync_key"), before);
   EXPECT_EQ(log_.All(), std::vector<std::string>{"[sync] Server " + std::to_string(server_id_) + ": live unchanged (4 items)"});
@@ -167,7 +167,7 @@ TEST_F(CatalogueStoreTest, UpdatingASeriesKeepsItsEpisodesAndFlags) {
 }
 
 TEST_F(CatalogueStoreTest, FailedStoreKeepsThePreviousCatalogue) {
-  ASSERT_TRUE(Streams("live", Fixture("get_live_streams.json")));
+  ASSERT_TRUE(Streams("live", XtreamFixture("get_live_streams.json")));
   std::string big = "[";
   for (int id = 100; id < 2000; ++id) big += (id > 100 ? "," : "") + ("{\"stream_id\":" + std::to_string(id) + ",\"name\":\"n\"}");
   big += "]";
@@ -198,7 +198,7 @@ TEST(CatalogueStoreChild, StoreIntoGivenDatabase) {
 }
 
 TEST_F(CatalogueStoreTest, KilledProcessLeavesTheOldOrTheNewCatalogueWhole) {
-  ASSERT_TRUE(Streams("live", Fixture("get_live_streams.json")));
+  ASSERT_TRUE(Streams("live", XtreamFixture("get_live_streams.json")));
   ASSERT_EQ(server_id_, 1);
   const std::string db_variable = "MORVANTA_STORE_CHILD_DB=" + (folder_ / "rado.db").string();
   std::string filter = "--gtest_filter=CatalogueStoreChild.StoreIntoGivenDatabase";

@@ -24,7 +24,7 @@ using testing::FakeReply;
 using testing::GuideDatabase;
 using testing::GuideLogCapture;
 
-std::string Fixture(std::string_view name) {
+std::string GuideFixture(std::string_view name) {
   return testing::ReadFileBytes(testing::FakeProvider::FixturesDir() / "xmltv" / name);
 }
 
@@ -64,7 +64,7 @@ class EpgImporterTest : public ::testing::Test {
 };
 
 TEST_F(EpgImporterTest, PlainAndGzipGuidesStoreTheSameRows) {
-  const std::string plain = Fixture("ektotv-xmltv_example.xml") ;
+  const std::string plain = GuideFixture("ektotv-xmltv_example.xml") ;
   provider_.Route("/guide.xml", GuideReply(plain));
   // A ".gz" file served as it is, without any content encoding.
   provider_.Route("/guide.xml.gz", FakeReply::Text(testing::GzipBytes(plain), "application/octet-stream"));
@@ -95,7 +95,7 @@ TEST_F(EpgImporterTest, LocalTimeWithOffsetIsStoredAsUtc) {
 }
 
 TEST_F(EpgImporterTest, ReimportReplacesInsteadOfAddingCopies) {
-  provider_.Route("/guide.xml", GuideReply(Fixture("iptv-org-epg_guide.xml")));
+  provider_.Route("/guide.xml", GuideReply(GuideFixture("iptv-org-epg_guide.xml")));
   EXPECT_EQ(importer_.Import(provider_.Url("/guide.xml"), {}), 7);
   const auto first = guide_db_.ProgrammeRows();
   EXPECT_EQ(first.size(), 7u);
@@ -196,7 +196,7 @@ TEST_F(EpgImporterTest, StoreRollsBackOnCancellation) {
 }
 
 TEST_F(EpgImporterTest, LogLineHidesCredentialsOfTheAddress) {
-  provider_.Route("/xmltv.php", GuideReply(Fixture("iptv-org-epg_guide.xml")));
+  provider_.Route("/xmltv.php", GuideReply(GuideFixture("iptv-org-epg_guide.xml")));
   GuideLogCapture log;
   importer_.Import(provider_.Url("/xmltv.php?username=alice&password=s3cret"), {});
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"[epg] 7 programmes stored from http://127.0.0.1/xmltv.php"});

@@ -22,7 +22,7 @@ std::vector<std::string> Summary(const M3uEntries& entries) {
   return out;
 }
 
-std::string Fixture(std::string_view name) {
+std::string PlaylistFixture(std::string_view name) {
   std::ifstream in(FakeProvider::FixturesDir() / "m3u" / name, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -112,7 +112,7 @@ TEST(M3uParser, AttributesMatchTheSharedExpression) {
       "#EXTINF:-1 ==\"x\" -=\"dash\" _=\"under\"",
   };
   for (const std::string fixture : {"playlist-parser_base.m3u", "iptv-org_aw.m3u", "iptv-org_bh.m3u"}) {
-    std::istringstream text(Fixture(fixture));
+    std::istringstream text(PlaylistFixture(fixture));
     for (std::string line; std::getline(text, line);)
       if (line.find("#EXTINF") != std::string::npos) lines.push_back(line);
   }
@@ -135,7 +135,7 @@ TEST(M3uParser, AttributesMatchTheSharedExpression) {
 }
 
 TEST(M3uParser, ReadsTheFixturePlaylists) {
-  const std::string base = Fixture("playlist-parser_base.m3u");
+  const std::string base = PlaylistFixture("playlist-parser_base.m3u");
   std::vector<M3uEntry> entries(M3uParser::Parse(base).begin(), M3uParser::Parse(base).end());
   ASSERT_EQ(entries.size(), 6u);
   EXPECT_EQ(entries[0].name, "Channel 1 (Tested)");
@@ -177,7 +177,7 @@ TEST(M3uParser, ReadsTheFixturePlaylists) {
       {"iptv-org_bad_encoding.m3u", 1, "Example (720p)", "http://example.com/a%ZZ"},
   };
   for (const auto& c : counts) {
-    const std::string text = Fixture(c.file);
+    const std::string text = PlaylistFixture(c.file);
     std::vector<M3uEntry> read(M3uParser::Parse(text).begin(), M3uParser::Parse(text).end());
     ASSERT_EQ(read.size(), c.entries) << c.file;
     EXPECT_EQ(read.front().name, c.first_name) << c.file;
@@ -240,8 +240,8 @@ TEST(M3uParser, EntryLinesReadBackAsTheWholePlaylist) {
   for (const auto& c : RuleCases()) texts.emplace_back(c.name, c.text);
   for (const std::string fixture : {"playlist-parser_base.m3u", "iptv-org_aw.m3u", "iptv-org_bh.m3u",
                                     "iptv-org_reserved_escapes.m3u", "iptv-org_bad_encoding.m3u"})
-    texts.emplace_back(fixture, Fixture(fixture));
-  texts.emplace_back("CRLF and a byte-order mark", "\xEF\xBB\xBF" + Replace(Fixture("iptv-org_bh.m3u"), "\n", "\r\n"));
+    texts.emplace_back(fixture, PlaylistFixture(fixture));
+  texts.emplace_back("CRLF and a byte-order mark", "\xEF\xBB\xBF" + Replace(PlaylistFixture("iptv-org_bh.m3u"), "\n", "\r\n"));
 
   for (const auto& [name, text] : texts) {
     const std::string whole = M3uParser::Decode(text);

@@ -15,7 +15,7 @@ using testing::GeneratedGuide;
 using testing::GeneratedProgramme;
 using testing::GzipBytes;
 
-std::string Fixture(std::string_view name) {
+std::string XmltvFixture(std::string_view name) {
   return testing::ReadFileBytes(testing::FakeProvider::FixturesDir() / "xmltv" / name);
 }
 
@@ -95,7 +95,7 @@ TEST(EpgParserText, CleanTrimsUnicodeWhiteSpace) {
 }
 
 TEST(EpgParserFixtures, ReadsTheExampleGuide) {
-  auto programmes = ReadAll(Fixture("ektotv-xmltv_example.xml"));
+  auto programmes = ReadAll(XmltvFixture("ektotv-xmltv_example.xml"));
   ASSERT_EQ(programmes.size(), 5u);
   const EpgProgramme& first = programmes[0];
   EXPECT_EQ(first.channel_id, "channel_one");
@@ -113,7 +113,7 @@ TEST(EpgParserFixtures, ReadsTheExampleGuide) {
 }
 
 TEST(EpgParserFixtures, ReadsCrlfGuideWithRepeatedProgrammes) {
-  auto programmes = ReadAll(Fixture("iptv-org-epg_guide.xml"));
+  auto programmes = ReadAll(XmltvFixture("iptv-org-epg_guide.xml"));
   ASSERT_EQ(programmes.size(), 7u);
   EXPECT_EQ(programmes[0].channel_id, "Channel1.us");
   EXPECT_EQ(programmes[0].start_time, 1666153800);
@@ -124,7 +124,7 @@ TEST(EpgParserFixtures, ReadsCrlfGuideWithRepeatedProgrammes) {
 
 TEST(EpgParserFixtures, GzipCopyGivesTheSameProgrammes) {
   for (const char* name : {"ektotv-xmltv_example.xml", "iptv-org-epg_guide.xml", "ektotv-xmltv_broken.xml"}) {
-    std::string plain = Fixture(name);
+    std::string plain = XmltvFixture(name);
     auto expected = ReadAll(plain);
     auto gzipped = ReadAll(GzipBytes(plain));
     ASSERT_EQ(gzipped.size(), expected.size()) << name;
@@ -139,7 +139,7 @@ TEST(EpgParserFixtures, GzipCopyGivesTheSameProgrammes) {
 
 TEST(EpgParserFixtures, MalformedDocumentEndsQuietly) {
   // The only programme has an unclosed title: nothing is returned and nothing is thrown.
-  EXPECT_TRUE(ReadAll(Fixture("ektotv-xmltv_broken.xml")).empty());
+  EXPECT_TRUE(ReadAll(XmltvFixture("ektotv-xmltv_broken.xml")).empty());
 }
 
 TEST(EpgParserElements, ReadsTitleDescriptionAndCategoryRules) {

@@ -1,5 +1,7 @@
 #include "catalogue_backend.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "host/clock.h"
@@ -61,6 +63,15 @@ std::int64_t CatalogueBackend::ImportPlaylist() {
 
 nlohmann::ordered_json JsonBody(const HttpResult& result) {
   return nlohmann::ordered_json::parse(result.body, nullptr, false);
+}
+
+std::string ErrorCode(const HttpResult& result) {
+  const auto body = nlohmann::json::parse(result.body, nullptr, false);
+  return body.is_object() && body.contains("code") ? body["code"].get<std::string>() : "<" + result.body + ">";
+}
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::vector<std::string> Keys(const nlohmann::ordered_json& object) {

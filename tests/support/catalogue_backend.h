@@ -79,6 +79,10 @@ class SharedCatalogueBackend : public ::testing::Test {
 
 // The reply body parsed as JSON (discarded when it is not JSON).
 nlohmann::ordered_json JsonBody(const HttpResult& result);
+// The "code" member of an error reply; the whole body in angle brackets when it has none.
+std::string ErrorCode(const HttpResult& result);
+// Seconds since 1970 by the system clock.
+std::int64_t Now();
 // The member names of a JSON object in order.
 std::vector<std::string> Keys(const nlohmann::ordered_json& object);
 // The values of `member` of every element of an array: strings as they are, others as JSON text.

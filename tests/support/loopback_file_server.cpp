@@ -13,7 +13,7 @@
 namespace morvanta::testing {
 namespace {
 
-void SendAll(int fd, std::string_view data) {
+void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (sent <= 0) return;
@@ -112,14 +112,14 @@ void LoopbackFileServer::Serve(int client, int number) const {
   const std::filesystem::path file = folder_ / name;
   std::error_code error;
   if (mode_ == Mode::kTooManyRequests || mode_ == Mode::kTeapot) {
-    SendAll(client, std::string(mode_ == Mode::kTeapot ? "HTTP/1.1 418 I'm a teapot" : "HTTP/1.1 429 Too Many Requests") +
+    WriteAll(client, std::string(mode_ == Mode::kTeapot ? "HTTP/1.1 418 I'm a teapot" : "HTTP/1.1 429 Too Many Requests") +
                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     ::shutdown(client, SHUT_WR);
     return;
   }
   if (mode_ == Mode::kNotFound || (mode_ == Mode::kBreaking && number > 1) || name.empty() || name == ".." || folder_.empty() ||
       !std::filesystem::is_regular_file(file, error)) {
-    SendAll(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    WriteAll(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     ::shutdown(client, SHUT_WR);
     return;
   }
@@ -135,7 +135,7 @@ void LoopbackFileServer::Serve(int client, int number) const {
     std::size_t to = total == 0 ? 0 : total - 1;
     if (dash + 1 < range.size()) to = std::min<std::size_t>(to, std::stoull(range.substr(dash + 1)));
     if (from >= total) {
-      SendAll(client, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(total) +
+      WriteAll(client, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(total) +
                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       ::shutdown(client, SHUT_WR);
       return;
@@ -148,9 +148,9 @@ void LoopbackFileServer::Serve(int client, int number) const {
   std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: " + ContentType(file) +
                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nAccept-Ranges: bytes\r\n" +
                      range_header + "Connection: close\r\n\r\n";
-  SendAll(client, head);
+  WriteAll(client, head);
   if (mode_ == Mode::kBreaking) body.resize(body.size() / 2);
-  if (method != "HEAD") SendAll(client, body);
+  if (method != "HEAD") WriteAll(client, body);
   ::shutdown(client, SHUT_WR);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "hls_checks.h"
 #include "host/url.h"
 #include "temp_folder.h"
 
@@ -24,11 +25,6 @@ fs::path ToolsFolder() {
 fs::path ChromiumPath() {
   const char* configured = std::getenv("MORVANTA_CHROMIUM");
   return configured && *configured ? fs::path(configured) : fs::path("/usr/bin/chromium");
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The page: hls.js always (never the browser's own HLS), a muted video, and a report in
@@ -124,7 +120,7 @@ RealPlayer::RealPlayer(FakeLiveHls& server) : server_(server) {
   server_.Route("/player/index.html", LiveReply{.content_type = "text/html; charset=utf-8", .body = std::string(kPage)});
   server_.Route("/player/hls.min.js",
                 LiveReply{.content_type = "text/javascript",
-                          .body = ReadFile(ToolsFolder() / "node_modules" / "hls.js" / "dist" / "hls.min.js")});
+                          .body = ReadFileText(ToolsFolder() / "node_modules" / "hls.js" / "dist" / "hls.min.js")});
 }
 
 PlayerOutcome RealPlayer::Play(const std::string& hls_url, double seconds, bool want_cue) {

@@ -64,4 +64,8 @@ class RunningBackend {
 std::string MultipartFile(std::string_view field, std::optional<std::string_view> file_name, std::string_view content,
                           std::string& content_type);
 
+// The content types of JSON replies: without and with a character set.
+inline constexpr std::string_view kJson = "application/json";
+inline constexpr std::string_view kTyped = "application/json; charset=utf-8";
+
 }  // namespace morvanta::testing

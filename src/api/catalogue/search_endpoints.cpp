@@ -30,7 +30,7 @@ constexpr SearchEndpoints::Source kSources[] = {
     {"series", "series_id", "cover", 1, "series"},
     {"channels", "stream_id", "stream_icon", 2, "live"},
 };
-constexpr std::string_view kTypes[] = {"movie", "series", "live"};
+constexpr std::string_view kSearchTypes[] = {"movie", "series", "live"};
 
 // Splits at Unicode white space, dropping empty pieces.
 std::vector<std::string> Words(std::string_view text) {
@@ -73,7 +73,7 @@ std::string BlankControls(std::string text) {
 
 bool IsBlankText(std::string_view text) { return Words(text).empty(); }
 
-const Json* Member(const Json& row, std::string_view name) {
+const Json* SearchMember(const Json& row, std::string_view name) {
   const auto it = row.find(name);
   return it == row.end() ? nullptr : &*it;
 }
@@ -99,18 +99,18 @@ Json Shape(const Json& row, const SearchEndpoints::Hit& hit, const SearchEndpoin
   item["content_type"] = hit.content_type;
   item["content_id"] = hit.content_id;
   item["server_id"] = hit.server_id;
-  item["name"] = Text(Member(row, "name"));
-  item["title"] = Text(Member(row, "title"));
-  item["poster"] = Text(Member(row, source.poster_column));
-  item["year"] = Text(Member(row, "year"));
-  item["rating"] = Number(Member(row, "rating"));
-  item["genre"] = Text(Member(row, "genre"));
-  item["plot"] = Text(Member(row, "plot"));
-  item["cast"] = Text(Member(row, "cast"));
-  item["director"] = Text(Member(row, "director"));
-  item["runtime_minutes"] = Number(Member(row, "runtime_minutes"));
-  item["category_id"] = Text(Member(row, "category_id"));
-  item["container_extension"] = Text(Member(row, "container_extension"));
+  item["name"] = Text(SearchMember(row, "name"));
+  item["title"] = Text(SearchMember(row, "title"));
+  item["poster"] = Text(SearchMember(row, source.poster_column));
+  item["year"] = Text(SearchMember(row, "year"));
+  item["rating"] = Number(SearchMember(row, "rating"));
+  item["genre"] = Text(SearchMember(row, "genre"));
+  item["plot"] = Text(SearchMember(row, "plot"));
+  item["cast"] = Text(SearchMember(row, "cast"));
+  item["director"] = Text(SearchMember(row, "director"));
+  item["runtime_minutes"] = Number(SearchMember(row, "runtime_minutes"));
+  item["category_id"] = Text(SearchMember(row, "category_id"));
+  item["container_extension"] = Text(SearchMember(row, "container_extension"));
   return item;
 }
 
@@ -137,7 +137,7 @@ void ReadHits(data::Connection& connection, const std::string& sql, const data::
 
 std::vector<SearchEndpoints::Hit> ListHits(data::Connection& connection, const SearchFilter& filter) {
   std::vector<SearchEndpoints::Hit> hits;
-  for (const auto type : kTypes) {
+  for (const auto type : kSearchTypes) {
     if (!filter.content_type.empty() && filter.content_type != type) continue;
     const auto& source = *SearchEndpoints::SourceOf(type);
     data::DbArgs args;
@@ -186,7 +186,7 @@ std::map<SearchEndpoints::Hit, Json> Load(data::Connection& connection, const st
                                            id_column + " IN (" + list + ")",
                                        data::DbArgs{key.second});
     for (const auto& row : rows) {
-      const Json* id = Member(row, id_column);
+      const Json* id = SearchMember(row, id_column);
       SearchEndpoints::Hit hit{key.first, id && id->is_number_integer() ? id->get<std::int64_t>() : 0, key.second};
       items[hit] = Shape(row, hit, source);
     }
@@ -196,13 +196,13 @@ std::map<SearchEndpoints::Hit, Json> Load(data::Connection& connection, const st
 
 SearchEndpoints::AdultReach Reach(data::Connection& connection, const std::vector<SearchEndpoints::Hit>& hits) {
   SearchEndpoints::AdultReach reach;
-  for (const auto type : kTypes) reach.categories[std::string(type)];
+  for (const auto type : kSearchTypes) reach.categories[std::string(type)];
   std::vector<std::int64_t> accounts;
   for (const auto& hit : hits) {
     if (std::find(accounts.begin(), accounts.end(), hit.server_id) == accounts.end()) accounts.push_back(hit.server_id);
   }
   for (const auto account : accounts) {
-    for (const auto type : kTypes) {
+    for (const auto type : kSearchTypes) {
       const auto& source = *SearchEndpoints::SourceOf(type);
       const auto ids = providers::CatalogueFilters::AdultCategoryIds(connection, account, source.link_type);
       if (ids.empty()) continue;
@@ -238,8 +238,8 @@ bool SearchEndpoints::AdultReach::Covers(std::string_view content_type, std::int
 }
 
 const SearchEndpoints::Source* SearchEndpoints::SourceOf(std::string_view content_type) {
-  for (std::size_t i = 0; i < std::size(kTypes); ++i) {
-    if (kTypes[i] == content_type) return &kSources[i];
+  for (std::size_t i = 0; i < std::size(kSearchTypes); ++i) {
+    if (kSearchTypes[i] == content_type) return &kSources[i];
   }
   return nullptr;
 }

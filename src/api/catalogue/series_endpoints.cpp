@@ -14,13 +14,13 @@ namespace {
 using contract::Json;
 using contract::JsonResults;
 
-std::optional<std::int64_t> IntegerOf(const Json& row, const char* name) {
+std::optional<std::int64_t> OptionalIntegerOf(const Json& row, const char* name) {
   const auto it = row.find(name);
   if (it == row.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<std::int64_t>();
 }
 
-std::string TextOf(const Json& row, const char* name) {
+std::string SeriesTextOf(const Json& row, const char* name) {
   const auto it = row.find(name);
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -77,7 +77,7 @@ host::Reply SeriesEndpoints::ListEpisodes(security::ISubscriptionSecrets& secret
   if (!db.QuerySingle("SELECT series_id FROM series WHERE series_id = @p0 AND server_id = @p1", {series_id, server_id},
                       stop))
     return JsonResults::Node(Json::array());
-  const auto answer = xtream.Fetch(TextOf(*server, "server_url"), TextOf(*server, "username"),
+  const auto answer = xtream.Fetch(SeriesTextOf(*server, "server_url"), SeriesTextOf(*server, "username"),
                                    providers::Servers::PasswordOf(&*server, secrets), "get_series_info",
                                    {{"series_id", std::to_string(series_id)}}, stop);
   if (answer.payload && answer.payload->is_object()) {
@@ -111,8 +111,8 @@ host::Reply SeriesEndpoints::NextEpisode(const data::Database& db, std::int64_t 
         "SELECT season_num, episode_num FROM episodes WHERE ep_id = @p0 AND server_id = @p1 AND series_id = @p2",
         {*after_ep_id, server_id, series_id}, stop);
     if (after) {
-      next = NextAfter(db, series_id, server_id, IntegerOf(*after, "season_num").value_or(0),
-                       IntegerOf(*after, "episode_num").value_or(0), stop);
+      next = NextAfter(db, series_id, server_id, OptionalIntegerOf(*after, "season_num").value_or(0),
+                       OptionalIntegerOf(*after, "episode_num").value_or(0), stop);
     }
   } else {
     next = FirstEpisode(db, series_id, server_id, stop);
@@ -128,19 +128,19 @@ host::Reply SeriesEndpoints::ResumeSeries(const data::Database& db, std::int64_t
       "e.server_id = h.server_id WHERE h.profile_id = @p0 AND h.content_type = 'episode' AND e.series_id = @p1 AND "
       "e.server_id = @p2 ORDER BY h.watched_at DESC, h.id DESC LIMIT 1",
       {profile_id, series_id, server_id}, stop);
-  const std::int64_t position = watched ? IntegerOf(*watched, "watched_position_ms").value_or(0) : 0;
+  const std::int64_t position = watched ? OptionalIntegerOf(*watched, "watched_position_ms").value_or(0) : 0;
   bool finished = false;
   if (watched) {
     finished = PlaybackRules::IsFinished(
         position,
-        PlaybackRules::EffectiveDurationMs(IntegerOf(*watched, "watched_duration_ms"),
-                                           IntegerOf(*watched, "duration_ms")),
-        IntegerOf(*watched, "watched_completed").value_or(0) != 0);
+        PlaybackRules::EffectiveDurationMs(OptionalIntegerOf(*watched, "watched_duration_ms"),
+                                           OptionalIntegerOf(*watched, "duration_ms")),
+        OptionalIntegerOf(*watched, "watched_completed").value_or(0) != 0);
   }
   std::optional<Json> next;
   if (finished) {
-    next = NextAfter(db, series_id, server_id, IntegerOf(*watched, "season_num").value_or(0),
-                     IntegerOf(*watched, "episode_num").value_or(0), stop);
+    next = NextAfter(db, series_id, server_id, OptionalIntegerOf(*watched, "season_num").value_or(0),
+                     OptionalIntegerOf(*watched, "episode_num").value_or(0), stop);
   }
   const std::string_view reason = PlaybackRules::ResumeReason(watched.has_value(), finished, next.has_value());
   std::optional<Json> episode = next ? next : watched ? watched : FirstEpisode(db, series_id, server_id, stop);

@@ -32,8 +32,8 @@ const Json* Member(const Json& object, const char* name) {
 
 std::int64_t PositionOr0(const Json* value) { return StreamsRemuxEndpoints::Position(value).value_or(0); }
 
-constexpr std::string_view kServerMissing = "playback.server_missing";
-constexpr std::string_view kAccountQuery = "SELECT * FROM servers WHERE id=@p0";
+constexpr std::string_view kRemuxServerMissing = "playback.server_missing";
+constexpr std::string_view kRemuxAccountQuery = "SELECT * FROM servers WHERE id=@p0";
 
 // The settings member `name` read as a number (0 when missing or not a number).
 double Setting(const Json& settings, const char* name) { return data::JsonNumbers::Read(Member(settings, name)); }
@@ -93,7 +93,7 @@ host::Reply StreamsRemuxEndpoints::OpeningNote(media::IOpeningReports& openings,
 host::Reply StreamsRemuxEndpoints::LineStatus(security::ISubscriptionSecrets& secrets, const data::Database& db,
                                               providers::IXtreamApi& xtream, live::IRemuxSessions& sessions,
                                               std::int64_t server_id, std::stop_token stop) {
-  const auto row = db.QuerySingle(kAccountQuery, {server_id}, stop);
+  const auto row = db.QuerySingle(kRemuxAccountQuery, {server_id}, stop);
   if (!row || AccountRows::IsPlaylist(*row))
     return JsonResults::Node(Json{{"max_connections", 0}, {"active_connections", 0}});
   const auto info = AccountInformation(secrets, xtream, *row, stop);
@@ -180,7 +180,7 @@ host::Reply StreamsRemuxEndpoints::StartRemux(security::ISubscriptionSecrets& se
   if (options.opening_id) openings.Begin(*options.opening_id);
   // The same resolution the parental guard judged this request by.
   const PlaybackTargets::Start target = PlaybackTargets::ResolveStart(db, server_id, content_type, stream_id, stop);
-  if (!target.account) return JsonResults::Coded(404, std::string(kServerMissing));
+  if (!target.account) return JsonResults::Coded(404, std::string(kRemuxServerMissing));
   const Json* row = &*target.account;
   const std::string& kind = target.kind;
   const bool playlist = target.playlist;
@@ -239,8 +239,8 @@ host::Reply StreamsRemuxEndpoints::PrepareEdge(security::ISubscriptionSecrets& s
   const std::int64_t server_id = *body->server_id;
   if (content_type != "movie" && content_type != "episode") return Skipped();
   if (sessions.ActiveFor(server_id) > 0) return Skipped();
-  const auto row = db.QuerySingle(kAccountQuery, {server_id}, stop);
-  if (!row) return JsonResults::Coded(404, std::string(kServerMissing));
+  const auto row = db.QuerySingle(kRemuxAccountQuery, {server_id}, stop);
+  if (!row) return JsonResults::Coded(404, std::string(kRemuxServerMissing));
   if (Text(Member(*row, "server_type")) == "m3u") return Skipped();
   if (capabilities.Known(server_id, live::Capabilities::kEdgeTokenReuse, stop) == live::Capability::Refused)
     return Skipped();

@@ -10,7 +10,7 @@ namespace {
 using contract::Json;
 using contract::JsonResults;
 
-constexpr std::string_view kAccountQuery = "SELECT * FROM servers WHERE id=@p0";
+constexpr std::string_view kTracksAccountQuery = "SELECT * FROM servers WHERE id=@p0";
 
 host::Reply ServerMissing() { return JsonResults::Coded(404, std::string("playback.server_missing")); }
 
@@ -28,7 +28,7 @@ host::Reply StreamsTracksEndpoints::GetTracks(const data::Database& db, live::IT
                                               std::int64_t server_id, const std::string& content_type,
                                               std::int64_t stream_id, std::optional<std::int64_t> profile_id,
                                               std::stop_token stop) {
-  const auto row = db.QuerySingle(kAccountQuery, {server_id}, stop);
+  const auto row = db.QuerySingle(kTracksAccountQuery, {server_id}, stop);
   if (!row) return ServerMissing();
   const bool may_probe = sessions.ActiveFor(server_id) <= 0;
   Json found = tracks.Tracks(*row, content_type, stream_id, stop, may_probe);
@@ -45,7 +45,7 @@ host::Reply StreamsTracksEndpoints::GetLanguages(const data::Database& db, live:
                                                  live::IRemuxSessions& sessions, std::int64_t server_id,
                                                  const std::string& content_type, std::int64_t stream_id,
                                                  std::stop_token stop) {
-  const auto row = db.QuerySingle(kAccountQuery, {server_id}, stop);
+  const auto row = db.QuerySingle(kTracksAccountQuery, {server_id}, stop);
   if (!row) return ServerMissing();
   const bool may_probe = sessions.ActiveFor(server_id) <= 0;
   const live::ContentLanguages found = catalogue.Languages(*row, content_type, stream_id, may_probe, stop);

@@ -49,9 +49,14 @@ host::Reply ProfilesEndpoints::SetParentalSettings(const data::Database& db, Pro
                                {profile_id}, stop)) {
     return JsonResults::Coded(422, "profile.need_adult_pin_first");
   }
-  data::DbValue limit = nullptr;
-  if (child) limit = std::clamp<std::int32_t>(body && body->age_limit ? *body->age_limit : 13, 0, 17);
-  db.Execute("UPDATE profiles SET kind=@p0, age_limit=@p1 WHERE id=@p2", {kind, limit, profile_id}, stop);
+  data::DbArgs args{kind};
+  if (child) {
+    args.emplace_back(std::clamp<std::int32_t>(body && body->age_limit ? *body->age_limit : 13, 0, 17));
+  } else {
+    args.emplace_back(nullptr);
+  }
+  args.emplace_back(profile_id);
+  db.Execute("UPDATE profiles SET kind=@p0, age_limit=@p1 WHERE id=@p2", args, stop);
   return Ok();
 }
 
