@@ -202,6 +202,36 @@ TEST(HttpClient, BrokenCodingsFailAndRawDeflateIsRead) {
   deflateEnd(&stream);
   provider.Route("/raw", coded(raw, "deflate"));
   EXPECT_EQ(client.Send({provider.Url("/raw")}).ReadAll(), text);
+
+  // A body that ends inside its coded stream was cut short: it fails, read whole or in pieces,
+  // rather than passing for the whole reply. An empty body that names a coding reads as empty.
+  const std::string long_text(200000, 'y');
+  for (const auto& [coding, window_bits] : {std::pair{"gzip", 16 + MAX_WBITS}, std::pair{"deflate", MAX_WBITS}}) {
+    SCOPED_TRACE(coding);
+    z_stream packer{};
+    ASSERT_EQ(deflateInit2(&packer, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string packed(deflateBound(&packer, static_cast<uLong>(long_text.size())), '\0');
+    packer.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(long_text.data()));
+    packer.avail_in = static_cast<uInt>(long_text.size());
+    packer.next_out = reinterpret_cast<Bytef*>(packed.data());
+    packer.avail_out = static_cast<uInt>(packed.size());
+    ASSERT_EQ(deflate(&packer, Z_FINISH), Z_STREAM_END);
+    packed.resize(packer.total_out);
+    deflateEnd(&packer);
+    provider.Route("/whole", coded(packed, coding));
+    EXPECT_EQ(client.Send({provider.Url("/whole")}).ReadAll(), long_text);
+    provider.Route("/short", coded(packed.substr(0, packed.size() - 6), coding));
+    EXPECT_EQ(FailureOf([&] { client.Send({provider.Url("/short")}).ReadAll(); }), HttpFailure::Network);
+    EXPECT_EQ(FailureOf([&] {
+                auto response = client.Send({provider.Url("/short")});
+                std::array<char, 4096> buffer;
+                while (response.Read(buffer) > 0) {
+                }
+              }),
+              HttpFailure::Network);
+    provider.Route("/empty", coded("", coding));
+    EXPECT_EQ(client.Send({provider.Url("/empty")}).ReadAll(), "");
+  }
 }
 
 TEST(HttpClient, FollowsRedirectsUnlessToldNotTo) {
@@ -461,23 +491,29 @@ TEST(HttpClient, TakenBodiesFailAsTransfersDo) {
   // provider's copies of the body take it past a second on a busy machine.
   options.stall_limit = kThreadChecked ? 10s : 1s;
   auto client = Client(factory, options);
-
-  auto cut = client.Send(Streamed(provider.Url("/cut")));
-  auto cut_body = cut.TakeBody();
-  ASSERT_TRUE(cut_body);
-  EXPECT_EQ(FailureOf([&] { ReadTaken(*cut_body); }), HttpFailure::Network);
-
-  auto stall = client.Send(Streamed(provider.Url("/stall")));
-  auto stall_body = stall.TakeBody();
-  ASSERT_TRUE(stall_body);
-  EXPECT_EQ(FailureOf([&] { ReadTaken(*stall_body); }), HttpFailure::TimedOut);
-
-  // The caller's cancellation ends a read waiting on the provider at once, long before the
-  // stall limit of this client would.
+  // Only the stalled read needs the short stall limit; a busy machine can take longer than that
+  // to answer at all, so every other transfer goes through a patient client.
   HttpClientOptions patient = options;
   patient.stall_limit = 60s;
   factory.Configure("patient", patient);
   auto patient_client = factory.CreateClient("patient");
+
+  auto cut = patient_client.Send(Streamed(provider.Url("/cut")));
+  auto cut_body = cut.TakeBody();
+  ASSERT_TRUE(cut_body);
+  EXPECT_EQ(FailureOf([&] { ReadTaken(*cut_body); }), HttpFailure::Network);
+
+  // A provider that stops sending times out, whether it stalls before or after its headers arrive.
+  EXPECT_EQ(FailureOf([&] {
+              auto stall = client.Send(Streamed(provider.Url("/stall")));
+              auto stall_body = stall.TakeBody();
+              ASSERT_TRUE(stall_body);
+              ReadTaken(*stall_body);
+            }),
+            HttpFailure::TimedOut);
+
+  // The caller's cancellation ends a read waiting on the provider at once, long before the
+  // stall limit of this client would.
   auto held = patient_client.Send(Streamed(provider.Url("/stall")));
   auto held_body = held.TakeBody();
   ASSERT_TRUE(held_body);
