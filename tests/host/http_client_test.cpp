@@ -172,6 +172,24 @@ TEST(HttpClient, DecodedBodiesStopAtTheRequestsLimit) {
   EXPECT_EQ(zeros, total);
 }
 
+// `text` compressed whole with zlib's `window_bits` (negative: raw deflate, 16 + MAX_WBITS: gzip).
+std::string Deflated(const std::string& text, int window_bits) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    ADD_FAILURE() << "deflateInit2 failed";
+    return {};
+  }
+  std::string packed(deflateBound(&stream, static_cast<uLong>(text.size())) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+  stream.avail_out = static_cast<uInt>(packed.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) ADD_FAILURE() << "deflate did not finish";
+  packed.resize(stream.total_out);
+  deflateEnd(&stream);
+  return packed;
+}
+
 // Bodies that are not what their coding says fail as network failures; deflate bodies sent
 // without their zlib header, as some servers do, are read all the same.
 TEST(HttpClient, BrokenCodingsFailAndRawDeflateIsRead) {
@@ -190,16 +208,8 @@ TEST(HttpClient, BrokenCodingsFailAndRawDeflateIsRead) {
     EXPECT_EQ(FailureOf([&] { client.Send({provider.Url("/broken")}).ReadAll(); }), HttpFailure::Network) << coding;
   }
   // Raw deflate data of "raw deflate": no zlib header, no check sum.
-  z_stream stream{};
-  ASSERT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string text = "raw deflate", raw(64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(text.data());
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(raw.data());
-  stream.avail_out = static_cast<uInt>(raw.size());
-  ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  raw.resize(stream.total_out);
-  deflateEnd(&stream);
+  const std::string text = "raw deflate";
+  const std::string raw = Deflated(text, -MAX_WBITS);
   provider.Route("/raw", coded(raw, "deflate"));
   EXPECT_EQ(client.Send({provider.Url("/raw")}).ReadAll(), text);
 
@@ -208,16 +218,7 @@ TEST(HttpClient, BrokenCodingsFailAndRawDeflateIsRead) {
   const std::string long_text(200000, 'y');
   for (const auto& [coding, window_bits] : {std::pair{"gzip", 16 + MAX_WBITS}, std::pair{"deflate", MAX_WBITS}}) {
     SCOPED_TRACE(coding);
-    z_stream packer{};
-    ASSERT_EQ(deflateInit2(&packer, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string packed(deflateBound(&packer, static_cast<uLong>(long_text.size())), '\0');
-    packer.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(long_text.data()));
-    packer.avail_in = static_cast<uInt>(long_text.size());
-    packer.next_out = reinterpret_cast<Bytef*>(packed.data());
-    packer.avail_out = static_cast<uInt>(packed.size());
-    ASSERT_EQ(deflate(&packer, Z_FINISH), Z_STREAM_END);
-    packed.resize(packer.total_out);
-    deflateEnd(&packer);
+    const std::string packed = Deflated(long_text, window_bits);
     provider.Route("/whole", coded(packed, coding));
     EXPECT_EQ(client.Send({provider.Url("/whole")}).ReadAll(), long_text);
     provider.Route("/short", coded(packed.substr(0, packed.size() - 6), coding));
