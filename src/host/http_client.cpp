@@ -714,7 +714,13 @@ std::size_t ReadDecoded(HttpTransfer& t, BodyDecoder& decoder, std::span<char> b
     t.coded_pos = 0;
     const std::size_t got = ReadCoded(t, std::span<char>(t.coded.data(), t.coded.size()), stop, deadline);
     t.coded.resize(got);
-    if (got == 0) return 0;  // the body ended before its coded stream: what was decoded is all there is
+    if (got == 0) {
+      // An empty body (a HEAD or 304 reply that names its coding) has nothing to decode; a body
+      // that ends inside its coded stream was cut short, and what it decoded to so far is not the
+      // reply.
+      if (t.delivered == 0) return 0;
+      throw HttpError(HttpFailure::Network, "The reply from " + t.log_url + " cannot be read: it ends before its coding does");
+    }
   }
 }
 

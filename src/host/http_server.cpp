@@ -600,17 +600,28 @@ void connection_t<Traits>::close() noexcept {
 // the listen queue), and an accept that fails (EMFILE when no descriptor is free, for example) is
 // tried again after a pause instead of ending the accept loop; one line tells of each run of
 // failures.
+//
+// The listening socket is opened and closed on the server's open/close strand, so every accept is
+// started, and every accept's end and retry handled, on that strand too: a close never meets an
+// accept being started on another I/O thread, and an accept never starts on a closed socket.
 template <>
 void acceptor_t<Traits>::call_accept_now(std::size_t index) noexcept {
+  auto& strand = get_open_close_operations_executor();
+  if (!strand.running_in_this_thread()) {
+    asio_ns::dispatch(strand, [index, ctx = this->shared_from_this()]() noexcept { ctx->call_accept_now(index); });
+    return;
+  }
+  if (!m_acceptor.is_open()) return;  // the server has closed
   auto& registry = morvanta::host::AcceptorRegistry::Instance();
   // One accept is outstanding at a time, so the server's one timer serves every retry.
   auto again_after = [&registry](acceptor_t& self, std::size_t index, std::chrono::milliseconds delay) noexcept {
     try {
       if (registry.After(&self.m_acceptor, delay,
-                         asio_ns::bind_executor(self.get_executor(), [index, ctx = self.shared_from_this()](
-                                                                         const asio_ns::error_code& error) noexcept {
-                           if (!error && ctx->m_acceptor.is_open()) ctx->call_accept_now(index);
-                         })))
+                         asio_ns::bind_executor(self.get_open_close_operations_executor(),
+                                                [index, ctx = self.shared_from_this()](
+                                                    const asio_ns::error_code& error) noexcept {
+                                                  if (!error) ctx->call_accept_now(index);
+                                                })))
         return;
     } catch (...) {
     }
@@ -622,7 +633,7 @@ void acceptor_t<Traits>::call_accept_now(std::size_t index) noexcept {
   }
   m_acceptor.async_accept(
       this->socket(index).lowest_layer(),
-      asio_ns::bind_executor(get_executor(), [index, again_after, ctx = this->shared_from_this()](const auto& ec) noexcept {
+      asio_ns::bind_executor(strand, [index, again_after, ctx = this->shared_from_this()](const auto& ec) noexcept {
         if (!ec) {
           morvanta::host::AcceptSucceeded();
           ctx->accept_current_connection(index, ec);

@@ -48,8 +48,10 @@ void SessionFolder::ClearOutput(const fs::path& folder) {
 }
 
 bool SessionFolder::HasPlaylist(const fs::path& folder, int32_t subtitle_index) {
-  if (subtitle_index < 0) return true;
   std::error_code error;
+  // The muxer writes its playlist only once the first segment is closed, after that segment's
+  // file appears: a folder with segments but no playlist is not yet playable.
+  if (subtitle_index < 0) return fs::exists(folder / "stream.m3u8", error);
   return fs::exists(folder / "stream_0.m3u8", error) && fs::exists(folder / "stream_0_vtt.m3u8", error);
 }
 

@@ -19,8 +19,8 @@ class SessionFolder {
 
   // Deletes what an earlier attempt wrote: "seg*", the init segments, the four playlists, "*.vtt".
   static void ClearOutput(const std::filesystem::path& folder);
-  // True without a subtitle (index below 0); else only when "stream_0.m3u8" and
-  // "stream_0_vtt.m3u8" both exist.
+  // Without a subtitle (index below 0) true once "stream.m3u8" exists; else only when
+  // "stream_0.m3u8" and "stream_0_vtt.m3u8" both exist.
   static bool HasPlaylist(const std::filesystem::path& folder, int32_t subtitle_index);
   // The files "seg*.ts" and "seg*.m4s".
   static int SegmentCount(const std::filesystem::path& folder);

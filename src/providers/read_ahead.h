@@ -103,8 +103,11 @@ class ReadAhead {
       failure = std::current_exception();
     }
     {
+      // Moved, not copied: the reader keeps no share of the failure, which then ends on the
+      // consumer's thread once handled there (the standard library counts the shares with atomics
+      // the thread checker cannot see, so an end on the reader's thread would look like a race).
       std::lock_guard lock(mutex_);
-      failure_ = failure;
+      failure_ = std::move(failure);
       done_ = true;
     }
     changed_.notify_all();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_kind.h"
 #include "support/fake_provider.h"
 #include "support/playback_backend.h"
 #include "support/process_status.h"
@@ -116,11 +117,17 @@ TEST(LoadLimits, PlaylistsThatWouldGrowPastTheirLimitWhenRewrittenAreRefused) {
   b.provider().Route("/tv/many.m3u8", {200, "application/vnd.apple.mpegurl", {}, many});
   const auto server = ChannelAt(b, "/tv/many.m3u8");
   const long before = ProcessStatusKib("VmHWM", b.backend().process().Pid());
+  // The rewriting stops once its result passes 16 MiB: some 0.6 s and 21 MiB here in a normal
+  // build. The thread checker makes that some twenty times slower, and the resident size then
+  // also holds its shadow of every byte touched (about five times the growth): under it the wait
+  // and the ceiling grow by such factors.
+  const auto wait = kThreadChecked ? 120s : 10s;
+  const long ceiling_mib = kThreadChecked ? 6 * 96 : 96;
 
-  const HttpResult refused = b.PlayerGet(EntryTarget(b, server));
+  const HttpResult refused = SendHttp(b.port(), {.target = EntryTarget(b, server), .timeout = wait, .host = b.Host()});
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(refused.body, R"({"code":"live.address_unexpected"})");
-  EXPECT_LT(PeakGrowthMib(b.backend().process().Pid(), before), 96);
+  EXPECT_LT(PeakGrowthMib(b.backend().process().Pid(), before), ceiling_mib);
 }
 
 TEST(LoadLimits, SegmentRequestsStopAtTheStreamCeilingAndUnsignedOnesCostNoThread) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/build_kind.h"
 #include "support/fake_provider.h"
 #include "host/cancellation.h"
 #include "host/http_client_factory.h"
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using testing::FakeProvider;
 using testing::FakeReply;
 using testing::FakeRequest;
+using testing::kThreadChecked;
 
 HttpClient Client(HttpClientFactory& factory, HttpClientOptions options = {}) {
   factory.Configure("test", std::move(options));
@@ -170,6 +172,24 @@ TEST(HttpClient, DecodedBodiesStopAtTheRequestsLimit) {
   EXPECT_EQ(zeros, total);
 }
 
+// `text` compressed whole with zlib's `window_bits` (negative: raw deflate, 16 + MAX_WBITS: gzip).
+std::string Deflated(const std::string& text, int window_bits) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    ADD_FAILURE() << "deflateInit2 failed";
+    return {};
+  }
+  std::string packed(deflateBound(&stream, static_cast<uLong>(text.size())) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+  stream.avail_out = static_cast<uInt>(packed.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) ADD_FAILURE() << "deflate did not finish";
+  packed.resize(stream.total_out);
+  deflateEnd(&stream);
+  return packed;
+}
+
 // Bodies that are not what their coding says fail as network failures; deflate bodies sent
 // without their zlib header, as some servers do, are read all the same.
 TEST(HttpClient, BrokenCodingsFailAndRawDeflateIsRead) {
@@ -188,18 +208,31 @@ TEST(HttpClient, BrokenCodingsFailAndRawDeflateIsRead) {
     EXPECT_EQ(FailureOf([&] { client.Send({provider.Url("/broken")}).ReadAll(); }), HttpFailure::Network) << coding;
   }
   // Raw deflate data of "raw deflate": no zlib header, no check sum.
-  z_stream stream{};
-  ASSERT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string text = "raw deflate", raw(64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(text.data());
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(raw.data());
-  stream.avail_out = static_cast<uInt>(raw.size());
-  ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  raw.resize(stream.total_out);
-  deflateEnd(&stream);
+  const std::string text = "raw deflate";
+  const std::string raw = Deflated(text, -MAX_WBITS);
   provider.Route("/raw", coded(raw, "deflate"));
   EXPECT_EQ(client.Send({provider.Url("/raw")}).ReadAll(), text);
+
+  // A body that ends inside its coded stream was cut short: it fails, read whole or in pieces,
+  // rather than passing for the whole reply. An empty body that names a coding reads as empty.
+  const std::string long_text(200000, 'y');
+  for (const auto& [coding, window_bits] : {std::pair{"gzip", 16 + MAX_WBITS}, std::pair{"deflate", MAX_WBITS}}) {
+    SCOPED_TRACE(coding);
+    const std::string packed = Deflated(long_text, window_bits);
+    provider.Route("/whole", coded(packed, coding));
+    EXPECT_EQ(client.Send({provider.Url("/whole")}).ReadAll(), long_text);
+    provider.Route("/short", coded(packed.substr(0, packed.size() - 6), coding));
+    EXPECT_EQ(FailureOf([&] { client.Send({provider.Url("/short")}).ReadAll(); }), HttpFailure::Network);
+    EXPECT_EQ(FailureOf([&] {
+                auto response = client.Send({provider.Url("/short")});
+                std::array<char, 4096> buffer;
+                while (response.Read(buffer) > 0) {
+                }
+              }),
+              HttpFailure::Network);
+    provider.Route("/empty", coded("", coding));
+    EXPECT_EQ(client.Send({provider.Url("/empty")}).ReadAll(), "");
+  }
 }
 
 TEST(HttpClient, FollowsRedirectsUnlessToldNotTo) {
@@ -455,25 +488,33 @@ TEST(HttpClient, TakenBodiesFailAsTransfersDo) {
   HttpClientFactory factory;
   HttpClientOptions options;
   options.body_sockets = true;
-  options.stall_limit = 1s;
+  // The wait for the head counts towards a stall too: under the thread checker the fake
+  // provider's copies of the body take it past a second on a busy machine.
+  options.stall_limit = kThreadChecked ? 10s : 1s;
   auto client = Client(factory, options);
-
-  auto cut = client.Send(Streamed(provider.Url("/cut")));
-  auto cut_body = cut.TakeBody();
-  ASSERT_TRUE(cut_body);
-  EXPECT_EQ(FailureOf([&] { ReadTaken(*cut_body); }), HttpFailure::Network);
-
-  auto stall = client.Send(Streamed(provider.Url("/stall")));
-  auto stall_body = stall.TakeBody();
-  ASSERT_TRUE(stall_body);
-  EXPECT_EQ(FailureOf([&] { ReadTaken(*stall_body); }), HttpFailure::TimedOut);
-
-  // The caller's cancellation ends a read waiting on the provider at once, long before the
-  // stall limit of this client would.
+  // Only the stalled read needs the short stall limit; a busy machine can take longer than that
+  // to answer at all, so every other transfer goes through a patient client.
   HttpClientOptions patient = options;
   patient.stall_limit = 60s;
   factory.Configure("patient", patient);
   auto patient_client = factory.CreateClient("patient");
+
+  auto cut = patient_client.Send(Streamed(provider.Url("/cut")));
+  auto cut_body = cut.TakeBody();
+  ASSERT_TRUE(cut_body);
+  EXPECT_EQ(FailureOf([&] { ReadTaken(*cut_body); }), HttpFailure::Network);
+
+  // A provider that stops sending times out, whether it stalls before or after its headers arrive.
+  EXPECT_EQ(FailureOf([&] {
+              auto stall = client.Send(Streamed(provider.Url("/stall")));
+              auto stall_body = stall.TakeBody();
+              ASSERT_TRUE(stall_body);
+              ReadTaken(*stall_body);
+            }),
+            HttpFailure::TimedOut);
+
+  // The caller's cancellation ends a read waiting on the provider at once, long before the
+  // stall limit of this client would.
   auto held = patient_client.Send(Streamed(provider.Url("/stall")));
   auto held_body = held.TakeBody();
   ASSERT_TRUE(held_body);

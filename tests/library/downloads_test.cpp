@@ -12,6 +12,7 @@
 #include "host/clock.h"
 #include "library/download_service.h"
 #include "library/published_downloads.h"
+#include "support/build_kind.h"
 #include "support/captured_lines.h"
 #include "support/ranged_body.h"
 #include "download_test_support.h"
@@ -231,7 +232,9 @@ TEST(DownloadsTest, TakingTheLineStandsARunningDownloadAsideUntilTheLineIsFreeAg
 }
 
 TEST(DownloadsTest, AStalledBodyEndsAsAnInterruption) {
-  DownloadQueue q(std::chrono::seconds(1));
+  // The wait for the head counts towards a stall too: under the thread checker the fake
+  // provider's copies of the body take it past a second on a busy machine.
+  DownloadQueue q(testing::kThreadChecked ? 10s : 1s);
   const auto body = Body();
   q.provider_.Route(q.MoviePath(60), HalfOf(*body, FakeReply::Cut::Stall));
   const int64_t id = q.Queue(60);

@@ -545,6 +545,10 @@ TEST(SessionFolder, FileOperations) {
   EXPECT_EQ(fs::path(SessionFolder::FirstSegmentPath(folder)).filename(), "seg00000.ts");
   EXPECT_TRUE(SessionFolder::HasPlaylist(folder, -1));
   EXPECT_FALSE(SessionFolder::HasPlaylist(folder, 0));
+  // Segments without their playlist (the muxer has not closed the first one yet) are not playable.
+  fs::rename(folder / "stream.m3u8", folder / "keep.m3u8.txt");
+  EXPECT_FALSE(SessionFolder::HasPlaylist(folder, -1));
+  fs::remove(folder / "keep.m3u8.txt");
   SessionFolder::ClearOutput(folder);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // keep.txt
   EXPECT_TRUE(SessionFolder::Remove(folder));

@@ -129,13 +129,12 @@ TEST(SyncListIndex, ATinyElementCostsAboutOneByte) {
   PaddedBody body(text);
   std::string().swap(text);
   // The index alone is measured: the body is already resident.
-  const long before = testing::ProcessStatusKib("VmRSS");
-  testing::ResetPeakResident();
+  const testing::MemoryPeakMeter peak;
   const SyncList list = SyncList::Read(std::move(body));
   ASSERT_EQ(list.size(), kElements);
   EXPECT_EQ(list.Element(kElements - 1), "0");
   EXPECT_LT(list.IndexBytes(), kElements * 5 / 4);
-  EXPECT_LT(testing::ProcessStatusKib("VmHWM") - before, 24 * 1024) << "KiB at the peak above what was resident before";
+  EXPECT_LT(peak.GrowthKib(), 24 * 1024) << "KiB at the peak above what was held before";
 }
 
 }  // namespace
