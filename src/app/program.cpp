@@ -68,6 +68,7 @@
 #include "live/variant_holders.h"
 #include "media/encode_pipeline.h"
 #include "media/encoder_catalogue.h"
+#include "media/ffmpeg_runtime.h"
 #include "media/frame_grabber.h"
 #include "media/frame_store.h"
 #include "media/hardware_trial.h"
@@ -318,7 +319,11 @@ int Run(int argc, char** argv) {
   s.background->Run("drop-plaintext-pages", [database = s.database.get()](std::stop_token stop) {
     data::Migrations::DropPlaintextPages(*database, std::move(stop));
   });
-  // Which hardware encoders this computer can use: at most 5 s, start-up goes on either way.
+  // Which hardware encoders this computer can use: at most 5 s, start-up goes on either way. The
+  // media libraries load first, outside those 5 s: loading cannot be cut short, and on a busy or
+  // cold machine binding the libraries alone can take seconds, which would leave the capability
+  // unlearned start after start. The bound is for the trials, which can hang in a driver.
+  media::FFmpegRuntime::EnsureInitialized();
   media::MachineCapability::LearnAtStartUp(*s.machine_capability);
 
   // Hooks and the user's chosen folders: taking a free provider line stops running downloads.
