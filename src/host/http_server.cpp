@@ -604,6 +604,9 @@ void connection_t<Traits>::close() noexcept {
 // The listening socket is opened and closed on the server's open/close strand, so every accept is
 // started, and every accept's end and retry handled, on that strand too: a close never meets an
 // accept being started on another I/O thread, and an accept never starts on a closed socket.
+// At most this many clients waiting in the listen queue are accepted in a row.
+constexpr int kAcceptsInARow = 64;
+
 template <>
 void acceptor_t<Traits>::call_accept_now(std::size_t index) noexcept {
   auto& strand = get_open_close_operations_executor();
@@ -630,6 +633,28 @@ void acceptor_t<Traits>::call_accept_now(std::size_t index) noexcept {
   if (registry.Full(&m_acceptor)) {
     again_after(*this, index, std::chrono::milliseconds(50));
     return;
+  }
+  // Clients already waiting in the listen queue are taken here and now, a bounded number in a
+  // row: taking each through its own asynchronous accept costs a hand-over between I/O threads,
+  // and behind a burst of hundreds of connections the front end's next request would wait for
+  // all of those hand-overs.
+  for (int taken = 0; taken < kAcceptsInARow && !registry.Full(&m_acceptor); ++taken) {
+    asio_ns::error_code error;
+    m_acceptor.non_blocking(true, error);
+    if (!error) m_acceptor.accept(this->socket(index).lowest_layer(), error);
+    if (error == asio_ns::error::would_block || error == asio_ns::error::try_again) break;
+    if (error) {
+      morvanta::host::AcceptFailed(error);
+      again_after(*this, index, std::chrono::milliseconds(100));
+      return;
+    }
+    morvanta::host::AcceptSucceeded();
+    try {
+      accept_connection_for_socket_with_index(index);
+    } catch (...) {  // that client is dropped; the others are still served
+      asio_ns::error_code ignored;
+      this->socket(index).lowest_layer().close(ignored);
+    }
   }
   m_acceptor.async_accept(
       this->socket(index).lowest_layer(),
