@@ -596,6 +596,9 @@ void connection_t<Traits>::close() noexcept {
   });
 }
 
+// At most this many clients waiting in the listen queue are accepted in a row.
+constexpr int kAcceptsInARow = 64;
+
 // Accepting waits while the server holds as many connections as it may (the next client waits in
 // the listen queue), and an accept that fails (EMFILE when no descriptor is free, for example) is
 // tried again after a pause instead of ending the accept loop; one line tells of each run of
@@ -604,9 +607,6 @@ void connection_t<Traits>::close() noexcept {
 // The listening socket is opened and closed on the server's open/close strand, so every accept is
 // started, and every accept's end and retry handled, on that strand too: a close never meets an
 // accept being started on another I/O thread, and an accept never starts on a closed socket.
-// At most this many clients waiting in the listen queue are accepted in a row.
-constexpr int kAcceptsInARow = 64;
-
 template <>
 void acceptor_t<Traits>::call_accept_now(std::size_t index) noexcept {
   auto& strand = get_open_close_operations_executor();
