@@ -110,6 +110,17 @@ std::string EntryTarget(PlaybackBackend& b, std::int64_t server) {
   return b.Target(Json::parse(reply.body).value("url", ""));
 }
 
+// A channel whose playlist lists one segment that the provider never answers: `segment` is the
+// player's signed target of that segment.
+void HeldSegment(PlaybackBackend& b, std::string& segment) {
+  b.provider().Route("/tv/held.m3u8", {200, "application/vnd.apple.mpegurl", {}, "#EXTM3U\n#EXTINF:1,\nheld.ts\n"});
+  b.provider().Route("/tv/held.ts", {200, "video/mp2t", {}, "", LiveReply::Mode::kStallHeaders});
+  const auto server = ChannelAt(b, "/tv/held.m3u8");
+  const HttpResult playlist = b.PlayerGet(EntryTarget(b, server));
+  ASSERT_EQ(playlist.status, 200) << playlist.body;
+  segment = b.Target(playlist.body.substr(playlist.body.rfind('\n') + 1));
+}
+
 TEST(LoadLimits, PlaylistsThatWouldGrowPastTheirLimitWhenRewrittenAreRefused) {
   PlaybackBackend b(MeasuredMemoryEnvironment());
   std::string many = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
@@ -132,12 +143,8 @@ TEST(LoadLimits, PlaylistsThatWouldGrowPastTheirLimitWhenRewrittenAreRefused) {
 
 TEST(LoadLimits, SegmentRequestsStopAtTheStreamCeilingAndUnsignedOnesCostNoThread) {
   PlaybackBackend b(std::map<std::string, std::string>{{"RADO_MAX_STREAMS", "3"}});
-  b.provider().Route("/tv/held.m3u8", {200, "application/vnd.apple.mpegurl", {}, "#EXTM3U\n#EXTINF:1,\nheld.ts\n"});
-  b.provider().Route("/tv/held.ts", {200, "video/mp2t", {}, "", LiveReply::Mode::kStallHeaders});
-  const auto server = ChannelAt(b, "/tv/held.m3u8");
-  const HttpResult playlist = b.PlayerGet(EntryTarget(b, server));
-  ASSERT_EQ(playlist.status, 200) << playlist.body;
-  const std::string segment = b.Target(playlist.body.substr(playlist.body.rfind('\n') + 1));
+  std::string segment;
+  ASSERT_NO_FATAL_FAILURE(HeldSegment(b, segment));
   const int pid = b.backend().process().Pid();
 
   // A flood of unsigned segment requests is refused by the workers.
@@ -172,12 +179,8 @@ TEST(LoadLimits, SegmentRequestsStopAtTheStreamCeilingAndUnsignedOnesCostNoThrea
 TEST(LoadLimits, EveryStreamOfABurstReachesTheProvider) {
   constexpr int kBurst = 64;
   PlaybackBackend b;
-  b.provider().Route("/tv/held.m3u8", {200, "application/vnd.apple.mpegurl", {}, "#EXTM3U\n#EXTINF:1,\nheld.ts\n"});
-  b.provider().Route("/tv/held.ts", {200, "video/mp2t", {}, "", LiveReply::Mode::kStallHeaders});
-  const auto server = ChannelAt(b, "/tv/held.m3u8");
-  const HttpResult playlist = b.PlayerGet(EntryTarget(b, server));
-  ASSERT_EQ(playlist.status, 200) << playlist.body;
-  const std::string segment = b.Target(playlist.body.substr(playlist.body.rfind('\n') + 1));
+  std::string segment;
+  ASSERT_NO_FATAL_FAILURE(HeldSegment(b, segment));
 
   std::vector<int> held(kBurst, -1);
   std::vector<std::thread> clients;
